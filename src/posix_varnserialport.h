@@ -1,0 +1,65 @@
+#ifndef POSIX_VARNSERIALPORT_H
+#define POSIX_VARNSERIALPORT_H
+
+#include "varnserialbase.h"
+
+#include <sys/time.h>
+#include <termios.h>
+
+QT_BEGIN_NAMESPACE
+class QFile;
+QT_END_NAMESPACE
+
+// The termios backend. Only polling is implemented: the port never emits
+// readyRead(), bytesWritten() or dsrChanged().
+class VARNPORT_EXPORT Posix_VarnSerialPort : public VarnSerialBase
+{
+public:
+    Posix_VarnSerialPort();
+    Posix_VarnSerialPort(const Posix_VarnSerialPort &s);
+    explicit Posix_VarnSerialPort(const QString &name, QueryMode mode = Polling);
+    explicit Posix_VarnSerialPort(const PortSettings &settings, QueryMode mode = Polling);
+    Posix_VarnSerialPort(const QString &name, const PortSettings &settings,
+                         QueryMode mode = Polling);
+    Posix_VarnSerialPort &operator=(const Posix_VarnSerialPort &s);
+    ~Posix_VarnSerialPort() override;
+
+    bool open(QIODevice::OpenMode mode) override;
+    void close() override;
+    qint64 size() const override;
+
+    void setBaudRate(BaudRateType baudRate) override;
+    void setDataBits(DataBitsType dataBits) override;
+    void setParity(ParityType parity) override;
+    void setStopBits(StopBitsType stopBits) override;
+    void setFlowControl(FlowType flow) override;
+    void setTimeout(long millisec) override;
+
+    void flush() override;
+    qint64 bytesAvailable() override;
+    void ungetChar(char c) override;
+    void translateError(ulong error) override;
+
+    void setDtr(bool set = true) override;
+    void setRts(bool set = true) override;
+    ulong lineStatus() override;
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override;
+    qint64 writeData(const char *data, qint64 maxSize) override;
+
+    QFile *Posix_File = nullptr;
+    termios Posix_CommConfig{};
+    timeval Posix_Timeout{};
+    timeval Posix_Copy_Timeout{};
+
+private:
+    void init();
+    void initWith(const PortSettings &settings, QueryMode mode);
+    void storeTimeout(long millisec);
+    void takeDeviceOf(const Posix_VarnSerialPort &s);
+    void writeCommConfig(int when);
+    void setModemLine(int line, bool set);
+};
+
+#endif

@@ -1,0 +1,125 @@
+#include "varnserialbase.h"
+
+#include <QtCore/QRecursiveMutex>
+
+#if defined(VARNPORT_WINDOWS_BUILD)
+static const char defaultPortName[] = "COM1";
+#else
+static const char defaultPortName[] = "/dev/ttyS0";
+#endif
+
+VarnSerialBase::VarnSerialBase()
+    : QIODevice()
+{
+    setPortName(QString::fromLatin1(defaultPortName));
+    construct();
+}
+
+VarnSerialBase::VarnSerialBase(const QString &name)
+    : QIODevice()
+{
+    setPortName(name);
+    construct();
+}
+
+VarnSerialBase::~VarnSerialBase()
+{
+    delete mutex;
+}
+
+void VarnSerialBase::construct()
+{
+    Settings.BaudRate = BAUD115200;
+    Settings.DataBits = DATA_8;
+    Settings.Parity = PAR_NONE;
+    Settings.StopBits = STOP_1;
+    Settings.FlowControl = FLOW_HARDWARE;
+    Settings.Timeout_Millisec = 500;
+    // A second call would otherwise leak the first mutex.
+    if (!mutex)
+        mutex = new QRecursiveMutex;
+    setOpenMode(QIODevice::NotOpen);
+}
+
+bool VarnSerialBase::isSequential() const
+{
+    return true;
+}
+
+bool VarnSerialBase::atEnd() const
+{
+    return size() != 0;
+}
+
+void VarnSerialBase::setPortName(const QString &name)
+{
+    port = name;
+}
+
+QString VarnSerialBase::portName() const
+{
+    return port;
+}
+
+void VarnSerialBase::setQueryMode(QueryMode mechanism)
+{
+    _queryMode = mechanism;
+}
+
+VarnSerialBase::QueryMode VarnSerialBase::queryMode() const
+{
+    return _queryMode;
+}
+
+BaudRateType VarnSerialBase::baudRate() const
+{
+    return Settings.BaudRate;
+}
+
+DataBitsType VarnSerialBase::dataBits() const
+{
+    return Settings.DataBits;
+}
+
+ParityType VarnSerialBase::parity() const
+{
+    return Settings.Parity;
+}
+
+StopBitsType VarnSerialBase::stopBits() const
+{
+    return Settings.StopBits;
+}
+
+FlowType VarnSerialBase::flowControl() const
+{
+    return Settings.FlowControl;
+}
+
+ulong VarnSerialBase::lastError() const
+{
+    return lastErr;
+}
+
+qint64 VarnSerialBase::readLine(char *data, qint64 maxSize)
+{
+    const qint64 numBytes = bytesAvailable();
+    if (maxSize < 2)
+        return -1;
+
+    char *pData = data;
+    while (pData - data < numBytes) {
+        if (--maxSize == 0)
+            break;
+        // Bytes that QIODevice already buffered come first, so mixing read()
+        // and readLine() never reorders the stream.
+        const qint64 got = QIODevice::bytesAvailable() > 0 ? QIODevice::read(pData, 1)
+                                                           : readData(pData, 1);
+        if (got != 1)
+            break;
+        if (*pData++ == '\n')
+            break;
+    }
+    *pData = '\0';
+    return pData - data;
+}
