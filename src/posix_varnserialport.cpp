@@ -494,9 +494,17 @@ qint64 Posix_VarnSerialPort::bytesAvailable()
 qint64 Posix_VarnSerialPort::readData(char *data, qint64 maxSize)
 {
     QMutexLocker locker(mutex);
-    const qint64 result = Posix_File->read(data, maxSize);
-    if (result == -1)
+    // One read on the device object's descriptor, so VMIN and VTIME decide how
+    // long it waits. QFile's own read keeps reading until the buffer is full or
+    // a whole VTIME passes in silence, which stalls every short read.
+    ssize_t result;
+    do {
+        result = ::read(Posix_File->handle(), data, size_t(maxSize));
+    } while (result < 0 && errno == EINTR);
+    if (result < 0) {
         lastErr = ERR_READ_FAILED;
+        return -1;
+    }
     return result;
 }
 

@@ -1,0 +1,511 @@
+// The POSIX port on a real terminal: opening, raw mode, the data path, the
+// read time-out and what copies of a port share.
+
+#include "pty_fixture.h"
+
+#include <varnserialenumerator.h>
+
+#include <QtCore/QTemporaryDir>
+#include <QtTest>
+
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
+namespace {
+
+void expectOpenMessages()
+{
+    QTest::ignoreMessage(QtDebugMsg, "Trying to open File");
+    QTest::ignoreMessage(QtDebugMsg, "Opened File succesfully");
+}
+
+} // namespace
+
+class TestPosixPort : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void opensInRawMode();
+    void openWithoutModeOrTwice();
+    void readOnlyStillOpensTheDeviceReadWrite();
+    void openRefusesPaths_data();
+    void openRefusesPaths();
+    void opensPathsThatAreNotTerminals_data();
+    void opensPathsThatAreNotTerminals();
+    void movesBytesBothWays();
+    void bytesAvailableOnClosedPort();
+    void bytesAvailableTimesOut_data();
+    void bytesAvailableTimesOut();
+    void bytesAvailableCountsBufferedBytesWithoutWaiting();
+    void readLineOverTheTerminal();
+    void vtimeFollowsTheTimeout_data();
+    void vtimeFollowsTheTimeout();
+    void openDoesNotApplyTheTimeout();
+    void settersKeepUnreadInput();
+    void openDropsEarlierInput();
+    void ungetCharOnlyWarns();
+    void eventDrivenModeWarnsOnce();
+    void copySharesTheOpenDevice();
+    void assignmentTakesTheSourceDevice();
+    void destroyingAnOpenPortClosesIt();
+    void enumeratorListsNothing();
+};
+
+void TestPosixPort::init()
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 3, 0)
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+#endif
+}
+
+void TestPosixPort::opensInRawMode()
+{
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    termios before = pty.deviceSettings();
+    before.c_cc[VTIME] = 7;
+    before.c_lflag |= ICANON | ECHO;
+    before.c_oflag |= OPOST;
+    tcsetattr(pty.terminal, TCSANOW, &before);
+
+    InspectablePort port(pty.path);
+    expectOpenMessages();
+    QVERIFY(port.open(QIODevice::ReadWrite));
+    QVERIFY(port.isOpen());
+
+    const termios device = pty.deviceSettings();
+    QCOMPARE(device.c_lflag & (ICANON | ECHO | ECHOE | ECHOK | ECHONL | ISIG), tcflag_t(0));
+    QCOMPARE(device.c_oflag & OPOST, tcflag_t(0));
+    QCOMPARE(device.c_cflag & (CREAD | CLOCAL), tcflag_t(CREAD | CLOCAL));
+    QCOMPARE(device.c_iflag & (ICRNL | ISTRIP | INPCK | IXANY), tcflag_t(0));
+    QCOMPARE(int(device.c_cc[VMIN]), 0);
+    QCOMPARE(int(device.c_cc[VTIME]), 7);
+    QCOMPARE(int(device.c_cc[VSTART]), 0);
+    QCOMPARE(int(device.c_cc[VSTOP]), 0);
+    QCOMPARE(cfgetospeed(&device), speed_t(B115200));
+
+    port.close();
+    QVERIFY(!port.isOpen());
+    port.close();
+    QVERIFY(!port.isOpen());
+}
+
+void TestPosixPort::openWithoutModeOrTwice()
+{
+    PtyPair pty;
+    VarnSerialPort port(pty.path);
+    {
+        MessageLog log;
+        QVERIFY(!port.open(QIODevice::NotOpen));
+        QVERIFY(log.texts().isEmpty());
+    }
+    expectOpenMessages();
+    QVERIFY(port.open(QIODevice::ReadWrite));
+    MessageLog log;
+    QVERIFY(port.open(QIODevice::NotOpen));
+    QVERIFY(port.open(QIODevice::ReadOnly));
+    QCOMPARE(port.openMode(), QIODevice::ReadWrite);
+    QVERIFY(log.texts().isEmpty());
+}
+
+void TestPosixPort::readOnlyStillOpensTheDeviceReadWrite()
+{
+    PtyPair pty;
+    InspectablePort port(pty.path);
+    expectOpenMessages();
+    QVERIFY(port.open(QIODevice::ReadOnly));
+    QCOMPARE(port.openMode(), QIODevice::ReadOnly);
+    QCOMPARE(fcntl(port.descriptor(), F_GETFL) & O_ACCMODE, O_RDWR);
+}
+
+void TestPosixPort::openRefusesPaths_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("mustNotExist");
+
+    static QTemporaryDir dir;
+    QFile existing(dir.filePath(QStringLiteral("existing")));
+    existing.open(QIODevice::WriteOnly);
+    const QString missing = dir.filePath(QStringLiteral("missing"));
+
+    QTest::newRow("missing path") << missing << missing;
+    QTest::newRow("directory") << dir.path() << QString();
+    QTest::newRow("empty name") << QString() << QString();
+    QTest::newRow("NUL after an existing path")
+        << existing.fileName() + QChar(0) + QStringLiteral("tail") << QString();
+    QTest::newRow("newline in the name") << missing + QStringLiteral("\nx")
+                                         << missing + QStringLiteral("\nx");
+}
+
+void TestPosixPort::openRefusesPaths()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, mustNotExist);
+
+    const int descriptors = openDescriptorCount();
+    VarnSerialPort port(name);
+    QTest::ignoreMessage(QtDebugMsg, "Trying to open File");
+    QTest::ignoreMessage(QtDebugMsg, "Could not open File! Error code : 5");
+    QVERIFY(!port.open(QIODevice::ReadWrite));
+    QVERIFY(!port.isOpen());
+    QCOMPARE(port.bytesAvailable(), qint64(0));
+    if (!mustNotExist.isEmpty())
+        QVERIFY(!QFile::exists(mustNotExist));
+    QCOMPARE(openDescriptorCount(), descriptors);
+}
+
+void TestPosixPort::opensPathsThatAreNotTerminals_data()
+{
+    QTest::addColumn<QString>("name");
+    static QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("fifo"));
+    mkfifo(QFile::encodeName(fifo).constData(), 0600);
+    QFile regular(dir.filePath(QStringLiteral("regular")));
+    regular.open(QIODevice::WriteOnly);
+
+    QTest::newRow("/dev/null") << QStringLiteral("/dev/null");
+    QTest::newRow("fifo") << fifo;
+    QTest::newRow("regular file") << regular.fileName();
+}
+
+void TestPosixPort::opensPathsThatAreNotTerminals()
+{
+    QFETCH(QString, name);
+    VarnSerialPort port(name);
+    expectOpenMessages();
+    QVERIFY(port.open(QIODevice::ReadWrite));
+    MessageLog log;
+    port.setBaudRate(BAUD9600);
+    port.setDtr(false);
+    QCOMPARE(port.lineStatus(), 0ul);
+    QVERIFY(log.texts().isEmpty());
+    port.close();
+    QVERIFY(!port.isOpen());
+}
+
+void TestPosixPort::movesBytesBothWays()
+{
+    PtyPair pty;
+    VarnSerialPort port(pty.path);
+    expectOpenMessages();
+    QVERIFY(port.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
+
+    QCOMPARE(port.write("to the far end"), qint64(14));
+    QCOMPARE(pty.received(), QByteArray("to the far end"));
+
+    QVERIFY(pty.send("from the far end"));
+    QCOMPARE(port.bytesAvailable(), qint64(16));
+    QCOMPARE(port.lastError(), ERR_NONE);
+    QCOMPARE(port.size(), qint64(16));
+    QVERIFY(port.atEnd());
+    QCOMPARE(port.read(64), QByteArray("from the far end"));
+    QCOMPARE(port.size(), qint64(0));
+    QVERIFY(!port.atEnd());
+}
+
+void TestPosixPort::bytesAvailableOnClosedPort()
+{
+    VarnSerialPort port(QStringLiteral("/nonexistent/tty"));
+    QCOMPARE(port.bytesAvailable(), qint64(0));
+    QCOMPARE(port.lastError(), ERR_NONE);
+    QCOMPARE(port.size(), qint64(0));
+    QVERIFY(!port.atEnd());
+}
+
+void TestPosixPort::bytesAvailableTimesOut_data()
+{
+    QTest::addColumn<long>("timeout");
+    QTest::newRow("short wait") << 30L;
+    QTest::newRow("no wait") << 0L;
+    // A negative time-out polls instead of failing the wait as invalid.
+    QTest::newRow("negative") << -1L;
+}
+
+void TestPosixPort::bytesAvailableTimesOut()
+{
+    QFETCH(long, timeout);
+    PtyPair pty;
+    VarnSerialPort port(pty.path);
+    expectOpenMessages();
+    QVERIFY(port.open(QIODevice::ReadWrite));
+    port.setTimeout(timeout);
+
+    QCOMPARE(port.bytesAvailable(), qint64(-1));
+    QCOMPARE(port.lastError(), ERR_TIMEOUT);
+
+    QVERIFY(pty.send("x"));
+    QTRY_COMPARE(port.size(), qint64(1));
+    QCOMPARE(port.bytesAvailable(), qint64(1));
+    QCOMPARE(port.lastError(), ERR_NONE);
+}
+
+void TestPosixPort::bytesAvailableCountsBufferedBytesWithoutWaiting()
+{
+    PtyPair pty;
+    VarnSerialPort port(pty.path);
+    expectOpenMessages();
+    QVERIFY(port.open(QIODevice::ReadWrite)); // QIODevice buffers reads
+    // Long enough that a wait despite buffered bytes would report a time-out
+    // no test run could miss.
+    port.setTimeout(600000);
+    QVERIFY(pty.send("abcdef"));
+    QTRY_COMPARE(port.size(), qint64(6));
+    char c = 0;
+    QVERIFY(port.getChar(&c));
+    QCOMPARE(c, 'a');
+    QCOMPARE(port.size(), qint64(0));
+
+    QCOMPARE(port.bytesAvailable(), qint64(5));
+    QCOMPARE(port.lastError(), ERR_NONE);
+
+    QVERIFY(pty.send("gh"));
+    QTRY_COMPARE(port.size(), qint64(2));
+    QCOMPARE(port.bytesAvailable(), qint64(7));
+
+    // readLine takes the buffered bytes before the driver's, in order.
+    char line[16];
+    QCOMPARE(port.readLine(line, sizeof line), qint64(7));
+    QCOMPARE(QByteArray(line), QByteArray("bcdefgh"));
+}
+
+void TestPosixPort::readLineOverTheTerminal()
+{
+    PtyPair pty;
+    VarnSerialPort port(pty.path);
+    expectOpenMessages();
+    QVERIFY(port.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
+    QVERIFY(pty.send("one\ntwo"));
+    QTRY_COMPARE(port.size(), qint64(7));
+
+    char line[16];
+    QCOMPARE(port.readLine(line, sizeof line), qint64(4));
+    QCOMPARE(QByteArray(line), QByteArray("one\n"));
+    QCOMPARE(port.size(), qint64(3));
+    QCOMPARE(port.readLine(line, sizeof line), qint64(3));
+    QCOMPARE(QByteArray(line), QByteArray("two"));
+
+    port.setTimeout(0);
+    QCOMPARE(port.readLine(line, sizeof line), qint64(0));
+    QCOMPARE(line[0], '\0');
+}
+
+void TestPosixPort::vtimeFollowsTheTimeout_data()
+{
+    QTest::addColumn<long>("timeout");
+    QTest::addColumn<int>("vtime");
+    QTest::addColumn<long>("seconds");
+    QTest::addColumn<long>("microseconds");
+
+    QTest::newRow("250 ms") << 250L << 2 << 0L << 250000L;
+    QTest::newRow("99 ms") << 99L << 0 << 0L << 99000L;
+    QTest::newRow("25.5 s") << 25500L << 255 << 25L << 500000L;
+    // Longer waits saturate instead of keeping the low eight bits (30 s
+    // would otherwise become 4.4 s).
+    QTest::newRow("30 s") << 30000L << 255 << 30L << 0L;
+    QTest::newRow("negative") << -1L << 0 << 0L << -1000L;
+}
+
+void TestPosixPort::vtimeFollowsTheTimeout()
+{
+    QFETCH(long, timeout);
+    QFETCH(int, vtime);
+    QFETCH(long, seconds);
+    QFETCH(long, microseconds);
+
+    PtyPair pty;
+    InspectablePort port(pty.path);
+    port.setTimeout(timeout);
+    QCOMPARE(long(port.waitRecord().tv_sec), seconds);
+    QCOMPARE(long(port.waitRecord().tv_usec), microseconds);
+
+    expectOpenMessages();
+    QVERIFY(port.open(QIODevice::ReadWrite));
+    port.setTimeout(timeout);
+    QCOMPARE(int(pty.deviceSettings().c_cc[VTIME]), vtime);
+    QCOMPARE(int(port.image().c_cc[VTIME]), vtime);
+}
+
+void TestPosixPort::openDoesNotApplyTheTimeout()
+{
+    PtyPair pty;
+    termios before = pty.deviceSettings();
+    before.c_cc[VTIME] = 3;
+    tcsetattr(pty.terminal, TCSANOW, &before);
+
+    InspectablePort port(pty.path);
+    QCOMPARE(long(port.waitRecord().tv_usec), 500000L); // the stored 500 ms
+    port.setTimeout(2000);
+    QCOMPARE(int(pty.deviceSettings().c_cc[VTIME]), 3);
+    expectOpenMessages();
+    QVERIFY(port.open(QIODevice::ReadWrite));
+    QCOMPARE(int(pty.deviceSettings().c_cc[VTIME]), 3);
+}
+
+void TestPosixPort::settersKeepUnreadInput()
+{
+    PtyPair pty;
+    VarnSerialPort port(pty.path);
+    expectOpenMessages();
+    QVERIFY(port.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
+    QVERIFY(pty.send("keep me"));
+    QTRY_COMPARE(port.size(), qint64(7));
+
+    port.setTimeout(100);
+    port.setBaudRate(BAUD9600);
+    port.setDataBits(DATA_7);
+    port.setParity(PAR_EVEN);
+    port.setStopBits(STOP_2);
+    port.setFlowControl(FLOW_OFF);
+
+    QCOMPARE(port.size(), qint64(7));
+    QCOMPARE(port.read(64), QByteArray("keep me"));
+}
+
+void TestPosixPort::openDropsEarlierInput()
+{
+    PtyPair pty;
+    QVERIFY(pty.send("stale"));
+    QTRY_VERIFY([&] {
+        int count = 0;
+        return ioctl(pty.terminal, FIONREAD, &count) == 0 && count == 5;
+    }());
+    VarnSerialPort port(pty.path);
+    expectOpenMessages();
+    QVERIFY(port.open(QIODevice::ReadWrite));
+    QCOMPARE(port.size(), qint64(0));
+}
+
+void TestPosixPort::ungetCharOnlyWarns()
+{
+    static const char warning[] = "Posix_VarnSerialPort: ungetChar() called on an unbuffered "
+                                  "sequential device - operation is meaningless";
+    PtyPair pty;
+    VarnSerialPort port(pty.path);
+    QTest::ignoreMessage(QtWarningMsg, warning);
+    port.ungetChar('x');
+
+    expectOpenMessages();
+    QVERIFY(port.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
+    QVERIFY(pty.send("y"));
+    QTRY_COMPARE(port.size(), qint64(1));
+    QTest::ignoreMessage(QtWarningMsg, warning);
+    port.ungetChar('x');
+    QCOMPARE(port.read(4), QByteArray("y"));
+}
+
+void TestPosixPort::eventDrivenModeWarnsOnce()
+{
+    static const char warning[] = "POSIX doesn't have event driven mechanism implemented yet";
+    const PortSettings settings = {BAUD9600, DATA_8, PAR_NONE, STOP_1, FLOW_OFF, 100};
+
+    QTest::ignoreMessage(QtWarningMsg, warning);
+    VarnSerialPort byName(QStringLiteral("/dev/ttyS9"), VarnSerialBase::EventDriven);
+    QTest::ignoreMessage(QtWarningMsg, warning);
+    VarnSerialPort bySettings(settings, VarnSerialBase::EventDriven);
+    QTest::ignoreMessage(QtWarningMsg, warning);
+    VarnSerialPort byBoth(QStringLiteral("/dev/ttyS9"), settings, VarnSerialBase::EventDriven);
+    QCOMPARE(byBoth.queryMode(), VarnSerialBase::EventDriven);
+
+    MessageLog log;
+    VarnSerialPort byDefault;
+    byDefault.setQueryMode(VarnSerialBase::EventDriven);
+    VarnSerialPort copy(byName);
+    VarnSerialPort polling(QStringLiteral("/dev/ttyS9"), VarnSerialBase::Polling);
+    QVERIFY(log.texts().isEmpty());
+}
+
+void TestPosixPort::copySharesTheOpenDevice()
+{
+    PtyPair pty;
+    const int descriptors = openDescriptorCount();
+    const PortSettings settings = {BAUD19200, DATA_7, PAR_ODD, STOP_2, FLOW_XONXOFF, 1500};
+    InspectablePort source(pty.path, settings);
+    expectOpenMessages();
+    QVERIFY(source.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
+    source.setTimeout(0);
+    QCOMPARE(source.bytesAvailable(), qint64(-1)); // records ERR_TIMEOUT
+
+    {
+        InspectablePort copy(source);
+        QVERIFY(copy.isOpen());
+        QCOMPARE(copy.openMode(), source.openMode());
+        QCOMPARE(copy.portName(), pty.path);
+        QCOMPARE(copy.baudRate(), BAUD19200);
+        QCOMPARE(copy.dataBits(), DATA_7);
+        QCOMPARE(copy.parity(), PAR_ODD);
+        QCOMPARE(copy.stopBits(), STOP_2);
+        QCOMPARE(copy.flowControl(), FLOW_XONXOFF);
+        QCOMPARE(copy.lastError(), ERR_TIMEOUT);
+        QCOMPARE(copy.waitRecord().tv_usec, source.waitRecord().tv_usec);
+        QCOMPARE(copy.waitRecord().tv_sec, source.waitRecord().tv_sec);
+        QCOMPARE(copy.image().c_cflag, source.image().c_cflag);
+
+        QCOMPARE(copy.write("via copy"), qint64(8));
+        QCOMPARE(pty.received(), QByteArray("via copy"));
+        source.close();
+        QCOMPARE(copy.write("still"), qint64(5));
+        QCOMPARE(pty.received(), QByteArray("still"));
+    }
+    QCOMPARE(openDescriptorCount(), descriptors);
+
+    // A copy of a closed port is closed and owns nothing.
+    InspectablePort closedCopy(source);
+    QVERIFY(!closedCopy.isOpen());
+    QCOMPARE(closedCopy.descriptor(), -1);
+}
+
+void TestPosixPort::assignmentTakesTheSourceDevice()
+{
+    PtyPair first;
+    PtyPair second;
+    const int descriptors = openDescriptorCount();
+    {
+        InspectablePort source(first.path);
+        InspectablePort target(second.path);
+        target.setTimeout(1200);
+        expectOpenMessages();
+        QVERIFY(source.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
+        expectOpenMessages();
+        QVERIFY(target.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
+        source.setBaudRate(BAUD4800);
+
+        target = source;
+        QCOMPARE(openDescriptorCount(), descriptors + 2);
+        QCOMPARE(target.portName(), first.path);
+        QCOMPARE(target.baudRate(), BAUD4800);
+        QCOMPARE(target.write("assigned"), qint64(8));
+        QCOMPARE(first.received(), QByteArray("assigned"));
+
+        target = target;
+        QVERIFY(target.isOpen());
+        QCOMPARE(target.write("self"), qint64(4));
+        QCOMPARE(first.received(), QByteArray("self"));
+    }
+    QCOMPARE(openDescriptorCount(), descriptors);
+}
+
+void TestPosixPort::destroyingAnOpenPortClosesIt()
+{
+    PtyPair pty;
+    const int descriptors = openDescriptorCount();
+    {
+        VarnSerialPort port(pty.path);
+        expectOpenMessages();
+        QVERIFY(port.open(QIODevice::ReadWrite));
+        QCOMPARE(openDescriptorCount(), descriptors + 1);
+    }
+    QCOMPARE(openDescriptorCount(), descriptors);
+}
+
+void TestPosixPort::enumeratorListsNothing()
+{
+    for (int call = 0; call < 2; ++call) {
+        QTest::ignoreMessage(QtCriticalMsg, "Enumeration for POSIX systems is not implemented yet.");
+        QVERIFY(VarnSerialEnumerator::getPorts().isEmpty());
+    }
+}
+
+QTEST_GUILESS_MAIN(TestPosixPort)
+#include "tst_posix_port.moc"
