@@ -312,7 +312,7 @@ Posix_VarnSerialPort::Posix_VarnSerialPort(const Posix_VarnSerialPort &s)
     Settings.Parity = s.Settings.Parity;
     Settings.StopBits = s.Settings.StopBits;
     Settings.FlowControl = s.Settings.FlowControl;
-    lastErr = s.lastErr;
+    setLastError(s.lastErr);
     takeDeviceOf(s);
     Posix_Timeout = s.Posix_Timeout;
     Posix_Copy_Timeout = s.Posix_Copy_Timeout;
@@ -351,7 +351,7 @@ Posix_VarnSerialPort &Posix_VarnSerialPort::operator=(const Posix_VarnSerialPort
     Settings.Parity = s.Settings.Parity;
     Settings.StopBits = s.Settings.StopBits;
     Settings.FlowControl = s.Settings.FlowControl;
-    lastErr = s.lastErr;
+    setLastError(s.lastErr);
     // The device this port held is released; it now works on the source's.
     Posix_File->close();
     takeDeviceOf(s);
@@ -479,14 +479,14 @@ qint64 Posix_VarnSerialPort::bytesAvailable()
         pollfd request = {fd, POLLIN | POLLPRI, 0};
         const int ready = ::poll(&request, 1, buffered ? 0 : waitMilliseconds(Posix_Timeout));
         if (ready == 0 && !buffered) {
-            lastErr = ERR_TIMEOUT;
+            setLastError(ERR_TIMEOUT);
             return -1;
         }
         if (ready < 0 || ::ioctl(fd, FIONREAD, &count) < 0) {
             translateError(ulong(errno));
             return -1;
         }
-        lastErr = ERR_NONE;
+        setLastError(ERR_NONE);
     }
     return count + QIODevice::bytesAvailable();
 }
@@ -502,7 +502,7 @@ qint64 Posix_VarnSerialPort::readData(char *data, qint64 maxSize)
         result = ::read(Posix_File->handle(), data, size_t(maxSize));
     } while (result < 0 && errno == EINTR);
     if (result < 0) {
-        lastErr = ERR_READ_FAILED;
+        setLastError(ERR_READ_FAILED);
         return -1;
     }
     return result;
@@ -513,7 +513,7 @@ qint64 Posix_VarnSerialPort::writeData(const char *data, qint64 maxSize)
     QMutexLocker locker(mutex);
     const qint64 result = Posix_File->write(data, maxSize);
     if (result == -1)
-        lastErr = ERR_WRITE_FAILED;
+        setLastError(ERR_WRITE_FAILED);
     return result;
 }
 
@@ -527,7 +527,7 @@ void Posix_VarnSerialPort::translateError(ulong error)
 {
     for (const ErrnoRule &rule : errnoRules) {
         if (ulong(rule.error) == error) {
-            lastErr = rule.code;
+            setLastError(rule.code);
             return;
         }
     }

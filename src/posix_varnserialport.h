@@ -37,6 +37,8 @@ public:
 
     void flush() override;
     qint64 bytesAvailable() override;
+    // QIODevice's count of buffered bytes stays reachable on a const port.
+    using QIODevice::bytesAvailable;
     void ungetChar(char c) override;
     void translateError(ulong error) override;
 

@@ -2,6 +2,36 @@
 
 #include <QtCore/QRecursiveMutex>
 
+#include <iterator>
+
+namespace {
+
+const char *const errorTexts[] = {
+    "No error",
+    "Invalid device handle, not a terminal, or mode rejected by the device",
+    "Out of memory",
+    "Interrupted by a signal",
+    "No data arrived within the time-out",
+    "Unknown error",
+    "Break condition on the line",
+    "Framing error",
+    "I/O error on the device",
+    "Character buffer overrun",
+    "Receive buffer overflow",
+    "Parity error",
+    "Transmit buffer full",
+    "Reading from the device failed",
+    "Writing to the device failed",
+};
+static_assert(std::size(errorTexts) == ERR_WRITE_FAILED + 1);
+
+QString errorText(ulong code)
+{
+    return QString::fromLatin1(code < std::size(errorTexts) ? errorTexts[code] : "Unknown error");
+}
+
+} // namespace
+
 #if defined(VARNPORT_WINDOWS_BUILD)
 static const char defaultPortName[] = "COM1";
 #else
@@ -13,6 +43,7 @@ VarnSerialBase::VarnSerialBase()
 {
     setPortName(QString::fromLatin1(defaultPortName));
     construct();
+    setErrorString(errorText(lastErr));
 }
 
 VarnSerialBase::VarnSerialBase(const QString &name)
@@ -20,6 +51,7 @@ VarnSerialBase::VarnSerialBase(const QString &name)
 {
     setPortName(name);
     construct();
+    setErrorString(errorText(lastErr));
 }
 
 VarnSerialBase::~VarnSerialBase()
@@ -99,6 +131,12 @@ FlowType VarnSerialBase::flowControl() const
 ulong VarnSerialBase::lastError() const
 {
     return lastErr;
+}
+
+void VarnSerialBase::setLastError(ulong code)
+{
+    lastErr = code;
+    setErrorString(errorText(code));
 }
 
 qint64 VarnSerialBase::readLine(char *data, qint64 maxSize)

@@ -117,8 +117,12 @@ public:
 
     virtual void flush() = 0;
     virtual qint64 bytesAvailable() = 0;
+    // QIODevice's count of buffered bytes stays reachable on a const port.
+    using QIODevice::bytesAvailable;
     virtual void ungetChar(char c) = 0;
     virtual qint64 readLine(char *data, qint64 maxSize);
+    // QIODevice's own line read returning a QByteArray stays reachable.
+    using QIODevice::readLine;
     virtual ulong lastError() const;
     virtual void translateError(ulong error) = 0;
 
@@ -132,6 +136,9 @@ Q_SIGNALS:
 protected:
     qint64 readData(char *data, qint64 maxSize) override = 0;
     qint64 writeData(const char *data, qint64 maxSize) override = 0;
+
+    // Records a code for lastError() and its text for errorString().
+    void setLastError(ulong code);
 
     QRecursiveMutex *mutex = nullptr;
     QString port;
