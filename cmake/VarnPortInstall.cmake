@@ -1,0 +1,31 @@
+# Installs the POSIX library, its headers, a CMake package (VarnPort::VarnPort)
+# and a pkg-config file, split into a runtime and a development component.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(VARNPORT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/VarnPort)
+
+install(TARGETS varnport EXPORT VarnPortTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+            COMPONENT runtime
+            NAMELINK_COMPONENT dev
+    PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/varnport COMPONENT dev
+)
+install(EXPORT VarnPortTargets NAMESPACE VarnPort:: DESTINATION ${VARNPORT_CMAKE_DIR}
+        COMPONENT dev)
+
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/VarnPortConfig.cmake.in
+    ${CMAKE_CURRENT_BINARY_DIR}/VarnPortConfig.cmake
+    INSTALL_DESTINATION ${VARNPORT_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/VarnPortConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/VarnPortConfig.cmake
+              ${CMAKE_CURRENT_BINARY_DIR}/VarnPortConfigVersion.cmake
+        DESTINATION ${VARNPORT_CMAKE_DIR} COMPONENT dev)
+
+# pkg-config: Qt comes in through its own module.
+set(_varnport_pcdir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+file(RELATIVE_PATH VARNPORT_PC_PREFIX_FROM_PCDIR /${_varnport_pcdir} /)
+string(REGEX REPLACE "/$" "" VARNPORT_PC_PREFIX_FROM_PCDIR "${VARNPORT_PC_PREFIX_FROM_PCDIR}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/varnport.pc.in ${CMAKE_CURRENT_BINARY_DIR}/varnport.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/varnport.pc DESTINATION ${_varnport_pcdir} COMPONENT dev)
