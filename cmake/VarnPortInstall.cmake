@@ -23,7 +23,14 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/VarnPortConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/VarnPortConfigVersion.cmake
         DESTINATION ${VARNPORT_CMAKE_DIR} COMPONENT dev)
 
-# pkg-config: Qt comes in through its own module.
+# pkg-config: Qt comes in through its own module. A Qt that demands
+# position-independent code from its users (Debian's Qt 5) says so only to
+# CMake, so the flag is passed on here.
+get_target_property(_varnport_qt_options ${VARNPORT_QT}::Core INTERFACE_COMPILE_OPTIONS)
+set(VARNPORT_PC_CFLAGS "")
+if("-fPIC" IN_LIST _varnport_qt_options)
+    set(VARNPORT_PC_CFLAGS " -fPIC")
+endif()
 set(_varnport_pcdir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH VARNPORT_PC_PREFIX_FROM_PCDIR /${_varnport_pcdir} /)
 string(REGEX REPLACE "/$" "" VARNPORT_PC_PREFIX_FROM_PCDIR "${VARNPORT_PC_PREFIX_FROM_PCDIR}")
