@@ -1,0 +1,96 @@
+#ifndef WIN32_EMULATION_H
+#define WIN32_EMULATION_H
+
+// Control interface of the emulated Win32 driver. Tests use it to stage what a
+// real machine would present (ports, devices, received bytes, modem lines,
+// line errors, failing calls) and to read back what the code under test handed
+// to the driver. None of this is a Win32 name.
+
+#include "windows.h"
+#include "setupapi.h"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// Exported from the layer's shared library, whatever the including target's
+// default visibility.
+#pragma GCC visibility push(default)
+
+namespace win32emu {
+
+// Forget every port, device, handle count, staged failure and the OS version.
+void reset();
+
+// COM ports, by the name handed to CreateFileA ("COM1").
+void addPort(const std::string &name);
+// Removing an open port makes pending and later I/O on its handles fail
+// with ERROR_BAD_COMMAND (pending overlapped operations complete with it).
+void removePort(const std::string &name);
+
+// Receive side: bytes arrive in the driver's input queue; raises EV_RXCHAR.
+void pushReceived(const std::string &port, const std::string &bytes);
+// Transmit side: everything written so far and not yet taken.
+std::string takeTransmitted(const std::string &port);
+// While held, writes queue in the driver and overlapped writes stay pending;
+// releasing completes them and raises EV_TXEMPTY. Not held: a write goes out
+// at once and raises EV_TXEMPTY.
+void holdTransmit(const std::string &port, bool held);
+
+// Modem-status inputs. A change of DSR raises EV_DSR.
+void setModemLines(const std::string &port, bool cts, bool dsr, bool ring, bool rlsd);
+// OR the CE_* bits into the error mask that ClearCommError reports and clears.
+void raiseLineErrors(const std::string &port, DWORD ceMask);
+// Raise events directly (for one wait reporting several bits at once).
+void raiseEvents(const std::string &port, DWORD evMask);
+
+// Make the named Win32 call ("SetCommMask", "ReadFile", ...) fail the next
+// `times` calls with `error` (GetLastError() then reports it).
+void failNext(const std::string &function, DWORD error, int times = 1);
+// How often the named Win32 call has been made since reset().
+int callCount(const std::string &function);
+
+// The driver's view of a port, as the code under test last set it.
+DCB dcb(const std::string &port);
+COMMTIMEOUTS timeouts(const std::string &port);
+DWORD eventMask(const std::string &port);
+bool dtr(const std::string &port);
+bool rts(const std::string &port);
+bool isOpen(const std::string &port);
+// True while a WaitCommEvent on the port is pending.
+bool waitPending(const std::string &port);
+// Reads and writes on the port's handle that have not completed yet.
+int pendingReads(const std::string &port);
+int pendingWrites(const std::string &port);
+
+// Enumerated devices, listed by SetupAPI in the order added.
+struct Device
+{
+    bool hasFriendlyName = true;
+    std::wstring friendlyName;
+    std::wstring physName;
+    std::wstring enumName;
+    bool hasPortName = true;
+    // Raw bytes of the "PortName" registry value; empty means portName + NUL.
+    std::wstring portName;
+    std::vector<unsigned char> rawPortNameValue;
+    bool openKeyFails = false;
+    // Extra bytes the interface detail reports beyond the minimal record.
+    std::size_t extraDetailBytes = 0;
+};
+void addDevice(const Device &device);
+void removeDevices();
+
+void setOsVersion(DWORD major, DWORD minor, DWORD platformId);
+
+// Handles (files, events, device sets, registry keys) created and not yet
+// closed. CloseHandle on a handle that is not live fails with
+// ERROR_INVALID_HANDLE and is counted by invalidCloses().
+int liveHandles();
+int invalidCloses();
+
+} // namespace win32emu
+
+#pragma GCC visibility pop
+
+#endif

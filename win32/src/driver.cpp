@@ -1,0 +1,337 @@
+#include "driver.h"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+namespace driver {
+
+namespace {
+
+constexpr ULONG_PTR statusCancelled = 0xC0000120u;
+// Other failures travel as Win32 codes wrapped in an NTSTATUS of the Win32 facility.
+constexpr ULONG_PTR statusWin32Facility = 0xC0070000u;
+
+ULONG_PTR statusOf(DWORD error)
+{
+    if (error == ERROR_SUCCESS)
+        return 0;
+    if (error == ERROR_OPERATION_ABORTED)
+        return statusCancelled;
+    return statusWin32Facility | (error & 0xffffu);
+}
+
+// Handshake lines fall above three quarters of the input buffer and rise again
+// below one half.
+bool roomInInput(const Port &p, bool current)
+{
+    if (p.received.size() > inputBufferSize / 4 * 3)
+        return false;
+    if (p.received.size() < inputBufferSize / 2)
+        return true;
+    return current;
+}
+
+} // namespace
+
+DWORD errorOfStatus(ULONG_PTR status)
+{
+    if (status == 0)
+        return ERROR_SUCCESS;
+    if (status == statusCancelled)
+        return ERROR_OPERATION_ABORTED;
+    if ((status & 0xffff0000u) == statusWin32Facility)
+        return static_cast<DWORD>(status & 0xffffu);
+    return ERROR_GEN_FAILURE;
+}
+
+Driver::Driver() : timer([this] { timerLoop(); }) {}
+
+Driver::~Driver()
+{
+    {
+        Lock lock(mutex);
+        stopping = true;
+    }
+    changed.notify_all();
+    timer.join();
+}
+
+Driver &instance()
+{
+    static Driver d;
+    return d;
+}
+
+bool Driver::injected(const char *function, DWORD &error)
+{
+    ++calls[function];
+    auto it = failures.find(function);
+    if (it == failures.end())
+        return false;
+    error = it->second.error;
+    if (--it->second.times <= 0)
+        failures.erase(it);
+    return true;
+}
+
+HANDLE Driver::add(std::shared_ptr<Object> object)
+{
+    const std::uintptr_t id = nextHandle;
+    nextHandle += 4;
+    handles.emplace(id, std::move(object));
+    return reinterpret_cast<HANDLE>(id);
+}
+
+bool Driver::release(HANDLE h, Kind kind)
+{
+    auto it = handles.find(reinterpret_cast<std::uintptr_t>(h));
+    if (it == handles.end() || it->second->kind != kind) {
+        ++invalidCloses;
+        return false;
+    }
+    handles.erase(it);
+    return true;
+}
+
+File *Driver::commFile(HANDLE h)
+{
+    auto f = find<File>(h, Kind::File);
+    if (!f) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (f->port->removed) {
+        SetLastError(ERROR_BAD_COMMAND);
+        return nullptr;
+    }
+    return f.get();
+}
+
+std::string portKey(const std::string &name)
+{
+    std::string key = name.compare(0, 4, "\\\\.\\") == 0 ? name.substr(4) : name;
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return key;
+}
+
+PortPtr Driver::lookup(const std::string &name) const
+{
+    auto it = ports.find(portKey(name));
+    return it == ports.end() ? nullptr : it->second;
+}
+
+Port &Driver::named(const std::string &name) const
+{
+    auto p = lookup(name);
+    if (!p)
+        throw std::invalid_argument("no emulated port named " + name);
+    return *p;
+}
+
+void Driver::signal(HANDLE event)
+{
+    if (auto e = find<Event>(event, Kind::Event)) {
+        e->signaled = true;
+        changed.notify_all();
+    }
+}
+
+void Driver::reset(HANDLE event)
+{
+    if (auto e = find<Event>(event, Kind::Event))
+        e->signaled = false;
+}
+
+void Driver::complete(Op &op, DWORD error)
+{
+    op.done = true;
+    op.error = error;
+    if (op.overlapped) {
+        op.overlapped->Internal = statusOf(error);
+        op.overlapped->InternalHigh = op.type == Op::Wait ? 0 : op.count;
+    }
+    signal(op.event);
+    changed.notify_all();
+}
+
+void Driver::abortTransfers(File &f, DWORD error)
+{
+    for (auto &op : f.reads)
+        complete(*op, error);
+    for (auto &op : f.writes)
+        complete(*op, error);
+    f.reads.clear();
+    f.writes.clear();
+    f.port->outQueue.clear();
+}
+
+void Driver::abortAll(File &f, DWORD error)
+{
+    abortTransfers(f, error);
+    if (f.wait)
+        complete(*f.wait, error);
+    f.wait.reset();
+}
+
+void Driver::closeFile(File &f)
+{
+    abortAll(f, ERROR_OPERATION_ABORTED);
+    Port &p = *f.port;
+    if (p.file == &f) {
+        p.file = nullptr;
+        p.dtr = p.rts = false;
+        p.xoff = p.breakOn = false;
+    }
+}
+
+void Driver::raise(Port &p, DWORD events)
+{
+    if (!p.file)
+        return;
+    File &f = *p.file;
+    events &= f.mask;
+    if (!events)
+        return;
+    if (f.wait) {
+        *f.wait->eventsOut = events;
+        complete(*f.wait, ERROR_SUCCESS);
+        f.wait.reset();
+    } else {
+        f.history |= events;
+    }
+}
+
+void Driver::serviceReads(Port &p)
+{
+    if (!p.file)
+        return;
+    auto &reads = p.file->reads;
+    while (!reads.empty() && !p.received.empty()) {
+        Op &op = *reads.front();
+        const std::size_t n = std::min<std::size_t>(op.wanted - op.count, p.received.size());
+        std::copy_n(p.received.begin(), n, op.buffer + op.count);
+        p.received.erase(p.received.begin(), p.received.begin() + static_cast<std::ptrdiff_t>(n));
+        op.count += static_cast<DWORD>(n);
+        op.lastByte = Clock::now();
+        if (op.count < op.wanted && !op.firstByteCompletes)
+            break;
+        complete(op, ERROR_SUCCESS);
+        reads.pop_front();
+    }
+    updateFlowLines(p);
+    changed.notify_all();
+}
+
+bool transmitBlocked(const Port &p)
+{
+    return p.held || p.xoff || p.breakOn || (p.dcb.fOutxCtsFlow && !p.cts) || (p.dcb.fOutxDsrFlow && !p.dsr);
+}
+
+void Driver::drain(Port &p)
+{
+    if (!p.file || p.outQueue.empty() || transmitBlocked(p))
+        return;
+    p.transmitted += p.outQueue;
+    p.outQueue.clear();
+    for (auto &op : p.file->writes) {
+        op->count = op->wanted;
+        complete(*op, ERROR_SUCCESS);
+    }
+    p.file->writes.clear();
+    updateFlowLines(p);
+    raise(p, EV_TXEMPTY);
+}
+
+void Driver::applyLineControl(Port &p)
+{
+    if (p.dcb.fDtrControl != DTR_CONTROL_HANDSHAKE)
+        p.dtr = p.dcb.fDtrControl == DTR_CONTROL_ENABLE;
+    if (p.dcb.fRtsControl == RTS_CONTROL_DISABLE || p.dcb.fRtsControl == RTS_CONTROL_ENABLE)
+        p.rts = p.dcb.fRtsControl == RTS_CONTROL_ENABLE;
+    updateFlowLines(p);
+}
+
+void Driver::updateFlowLines(Port &p)
+{
+    if (!p.file)
+        return;
+    if (p.dcb.fDtrControl == DTR_CONTROL_HANDSHAKE)
+        p.dtr = roomInInput(p, p.dtr);
+    if (p.dcb.fRtsControl == RTS_CONTROL_HANDSHAKE)
+        p.rts = roomInInput(p, p.rts);
+    else if (p.dcb.fRtsControl == RTS_CONTROL_TOGGLE)
+        p.rts = !p.outQueue.empty();
+}
+
+// Completes reads whose interval or total time-out has passed.
+void Driver::timerLoop()
+{
+    Lock lock(mutex);
+    while (!stopping) {
+        const auto now = Clock::now();
+        std::optional<Clock::time_point> next;
+        for (auto &entry : handles) {
+            if (entry.second->kind != Kind::File)
+                continue;
+            auto &reads = static_cast<File &>(*entry.second).reads;
+            for (auto it = reads.begin(); it != reads.end();) {
+                Op &op = **it;
+                std::optional<Clock::time_point> due = op.totalDeadline;
+                if (op.interval && op.lastByte) {
+                    const auto byInterval = *op.lastByte + std::chrono::milliseconds(op.interval);
+                    due = due ? std::min(*due, byInterval) : byInterval;
+                }
+                if (due && *due <= now) {
+                    complete(op, ERROR_SUCCESS);
+                    it = reads.erase(it);
+                    continue;
+                }
+                if (due)
+                    next = next ? std::min(*next, *due) : *due;
+                ++it;
+            }
+        }
+        if (next)
+            changed.wait_until(lock, *next);
+        else
+            changed.wait(lock);
+    }
+}
+
+DCB defaultDcb()
+{
+    DCB d{};
+    d.DCBlength = sizeof(DCB);
+    d.BaudRate = CBR_9600;
+    d.fBinary = TRUE;
+    d.fDtrControl = DTR_CONTROL_ENABLE;
+    d.fRtsControl = RTS_CONTROL_ENABLE;
+    d.XonLim = inputBufferSize / 2;
+    d.XoffLim = inputBufferSize / 8;
+    d.ByteSize = 8;
+    d.Parity = NOPARITY;
+    d.StopBits = ONESTOPBIT;
+    d.XonChar = 0x11;
+    d.XoffChar = 0x13;
+    return d;
+}
+
+std::vector<unsigned char> utf16Bytes(const std::wstring &text)
+{
+    std::u16string units;
+    for (wchar_t c : text) {
+        const auto code = static_cast<std::uint32_t>(c);
+        if (code > 0xffff) {
+            units += static_cast<char16_t>(0xd800 + ((code - 0x10000) >> 10));
+            units += static_cast<char16_t>(0xdc00 + ((code - 0x10000) & 0x3ff));
+        } else {
+            units += static_cast<char16_t>(code);
+        }
+    }
+    const auto *begin = reinterpret_cast<const unsigned char *>(units.c_str());
+    return std::vector<unsigned char>(begin, begin + (units.size() + 1) * sizeof(char16_t));
+}
+
+} // namespace driver
