@@ -10,20 +10,34 @@ QT_BEGIN_NAMESPACE
 class QFile;
 QT_END_NAMESPACE
 
-// The termios backend. Only polling is implemented: the port never emits
-// readyRead(), bytesWritten() or dsrChanged().
+/*!
+ * The termios backend of the POSIX build. The device is opened read-write in
+ * raw mode, never as the controlling terminal, never created, and not
+ * inherited across exec. Only polling is implemented: the port never emits
+ * readyRead(), bytesWritten() or dsrChanged(); a port constructed with
+ * EventDriven says so once through qWarning().
+ *
+ * Setters on an open port write the settings at once, after pending output
+ * has drained and without discarding unread input; open() discards input that
+ * arrived before it.
+ */
 class VARNPORT_EXPORT Posix_VarnSerialPort : public VarnSerialBase
 {
 public:
     Posix_VarnSerialPort();
+    //! A copy works on the same open device through a descriptor of its own.
     Posix_VarnSerialPort(const Posix_VarnSerialPort &s);
     explicit Posix_VarnSerialPort(const QString &name, QueryMode mode = Polling);
     explicit Posix_VarnSerialPort(const PortSettings &settings, QueryMode mode = Polling);
     Posix_VarnSerialPort(const QString &name, const PortSettings &settings,
                          QueryMode mode = Polling);
+    //! Releases this port's device and works on the source's from then on.
     Posix_VarnSerialPort &operator=(const Posix_VarnSerialPort &s);
+    //! Closes an open port first.
     ~Posix_VarnSerialPort() override;
 
+    //! Prints its progress through qDebug(). Returns true for an already open
+    //! port, and also for a path that opens but is not a terminal.
     bool open(QIODevice::OpenMode mode) override;
     void close() override;
     qint64 size() const override;

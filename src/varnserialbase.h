@@ -10,7 +10,21 @@ QT_BEGIN_NAMESPACE
 class QRecursiveMutex;
 QT_END_NAMESPACE
 
-// Line parameters. The values are fixed: applications store and compare them.
+/*!
+ * \file varnserialbase.h
+ * The settings vocabulary shared by both builds and the abstract serial
+ * device VarnSerialBase.
+ */
+
+/*!
+ * Line speed. The values are fixed: applications store and compare them.
+ *
+ * Not every speed exists on every platform. The POSIX build substitutes 9600
+ * for 14400, 38400 for 56000, 57600 for 76800 and 115200 for 128000 and
+ * 256000; the Windows build substitutes 110 for 50 to 200, 1200 for 1800 and
+ * 57600 for 76800. Each build warns, on an open port, about speeds the other
+ * build lacks.
+ */
 enum BaudRateType : quint32 {
     BAUD50 = 0,
     BAUD75,
@@ -36,14 +50,29 @@ enum BaudRateType : quint32 {
     BAUD256000
 };
 
+//! Bits per character.
 enum DataBitsType : quint32 { DATA_5 = 0, DATA_6, DATA_7, DATA_8 };
 
+/*!
+ * Parity. POSIX refuses mark parity and carries space parity as one more data
+ * bit (so it needs 7 or fewer data bits); Windows sets both and warns.
+ */
 enum ParityType : quint32 { PAR_NONE = 0, PAR_ODD, PAR_EVEN, PAR_MARK, PAR_SPACE };
 
+/*!
+ * Stop bits. 1.5 stop bits exist only on Windows and only with 5 data bits;
+ * 2 stop bits cannot be used with 5 data bits.
+ */
 enum StopBitsType : quint32 { STOP_1 = 0, STOP_1_5, STOP_2 };
 
+//! Flow control: none, RTS/CTS handshake, or XON/XOFF characters.
 enum FlowType : quint32 { FLOW_OFF = 0, FLOW_HARDWARE, FLOW_XONXOFF };
 
+/*!
+ * The line settings of a port. A port constructor does not store the record
+ * as a whole: it hands each field to the matching setter, so the platform's
+ * substitutions and refusals apply to each.
+ */
 struct PortSettings
 {
     BaudRateType BaudRate;
@@ -51,10 +80,12 @@ struct PortSettings
     ParityType Parity;
     StopBitsType StopBits;
     FlowType FlowControl;
+    //! Read time-out in milliseconds; on Windows -1 makes reads return at once.
     qint32 Timeout_Millisec;
 };
 
-// Codes reported by lastError(). 5 is never reported.
+//! \name Codes reported by lastError() (5 is never reported)
+//! @{
 constexpr ulong ERR_NONE = 0;
 constexpr ulong ERR_BAD_HANDLE = 1;
 constexpr ulong ERR_NO_MEMORY = 2;
@@ -69,8 +100,10 @@ constexpr ulong ERR_RX_PARITY = 11;
 constexpr ulong ERR_TX_FULL = 12;
 constexpr ulong ERR_READ_FAILED = 13;
 constexpr ulong ERR_WRITE_FAILED = 14;
+//! @}
 
-// Bits of lineStatus().
+//! \name Bits of lineStatus(); RTS, DTR, ST and SR are reported only by POSIX
+//! @{
 constexpr ulong LINE_CTS = 0x01;
 constexpr ulong LINE_DSR = 0x02;
 constexpr ulong LINE_DCD = 0x04;
@@ -79,30 +112,65 @@ constexpr ulong LINE_RTS = 0x10;
 constexpr ulong LINE_DTR = 0x20;
 constexpr ulong LINE_ST = 0x40;
 constexpr ulong LINE_SR = 0x80;
+//! @}
 
+/*!
+ * The serial device both backends implement, and the type through which an
+ * application can hold any port. It is a sequential QIODevice: read() and
+ * write() end in the backend.
+ *
+ * Every operation that touches the device holds the port's recursive mutex,
+ * so one port may be shared between threads. Nothing is thrown: operations
+ * report through their results and record a code that lastError() returns.
+ * Refusals, substitutions and portability warnings go to qWarning().
+ */
 class VARNPORT_EXPORT VarnSerialBase : public QIODevice
 {
     Q_OBJECT
 
 public:
+    /*!
+     * How the application learns of incoming data. Polling: it calls
+     * bytesAvailable() and reads. EventDriven: on Windows a monitor thread
+     * emits readyRead(), bytesWritten() and dsrChanged(); the POSIX build
+     * accepts it with a warning and polls.
+     */
     enum QueryMode : quint32 { Polling = 0, EventDriven = 1 };
 
+    //! A port on the build's default device: "/dev/ttyS0" (POSIX), "COM1" (Windows).
     VarnSerialBase();
+    //! A port on the device \a name; nothing is opened yet.
     explicit VarnSerialBase(const QString &name);
     ~VarnSerialBase() override;
 
+    //! Always true: a serial line is a stream without positions.
     bool isSequential() const override;
+    //! Opens the device read-write, whatever \a mode says, and applies the
+    //! stored settings; the port then reports \a mode.
     bool open(QIODevice::OpenMode mode) override = 0;
     void close() override = 0;
+    //! Bytes waiting in the driver's receive queue; 0 on a closed port.
     qint64 size() const override = 0;
+    //! True while received bytes wait in the driver's queue (size() != 0).
     bool atEnd() const override;
 
+    //! Resets the settings to their defaults and marks the port not open.
     virtual void construct();
+    //! The device the next open() uses; an open device stays open.
     virtual void setPortName(const QString &name);
     virtual QString portName() const;
+    //! Stored only: Windows reads it in open() and at each read and write.
     virtual void setQueryMode(QueryMode mechanism);
     QueryMode queryMode() const;
 
+    /*!
+     * \name Line settings
+     * Each setter stores its value under the platform's rules, open or not,
+     * and changes the device only while the port is open; its warnings are
+     * printed only then. A value outside its enumeration is refused with a
+     * warning on POSIX.
+     */
+    //! @{
     virtual void setBaudRate(BaudRateType baudRate) = 0;
     virtual BaudRateType baudRate() const;
     virtual void setDataBits(DataBitsType dataBits) = 0;
@@ -113,24 +181,45 @@ public:
     virtual StopBitsType stopBits() const;
     virtual void setFlowControl(FlowType flow) = 0;
     virtual FlowType flowControl() const;
+    //! The read time-out: how long bytesAvailable() waits (POSIX) and how
+    //! long a read may take (both builds). Negative: do not wait (POSIX);
+    //! -1 on Windows makes reads return at once with what has arrived.
     virtual void setTimeout(long millisec) = 0;
+    //! @}
 
+    //! Hands buffered output to the driver (POSIX) or waits until it is sent (Windows).
     virtual void flush() = 0;
+    //! Bytes readable now: the driver's count plus QIODevice's buffer. On
+    //! POSIX it waits up to the read time-out for input first and returns -1
+    //! with ERR_TIMEOUT when none came; -1 also reports a failed query.
+    //! A closed port answers 0.
     virtual qint64 bytesAvailable() = 0;
-    // QIODevice's count of buffered bytes stays reachable on a const port.
+    //! QIODevice's count of buffered bytes stays reachable on a const port.
     using QIODevice::bytesAvailable;
+    //! Meaningless on an unbuffered serial device: only prints a warning.
     virtual void ungetChar(char c) = 0;
+    //! Reads one line of at most \a maxSize - 1 bytes into \a data, a byte
+    //! at a time, keeping the newline and adding a NUL. Bytes after the
+    //! newline stay unread. Returns the bytes stored, 0 when nothing is
+    //! waiting, -1 when \a maxSize is below 2.
     virtual qint64 readLine(char *data, qint64 maxSize);
-    // QIODevice's own line read returning a QByteArray stays reachable.
+    //! QIODevice's own line read returning a QByteArray stays reachable.
     using QIODevice::readLine;
+    //! The code of the last recorded outcome (ERR_*); errorString() explains it.
     virtual ulong lastError() const;
+    //! Records the code for a platform error: an errno value on POSIX, a
+    //! ClearCommError mask on Windows. Values without a code change nothing.
     virtual void translateError(ulong error) = 0;
 
+    //! Raises (true) or drops (false) DTR on an open port.
     virtual void setDtr(bool set = true) = 0;
+    //! Raises (true) or drops (false) RTS on an open port.
     virtual void setRts(bool set = true) = 0;
+    //! The modem lines as LINE_* bits; 0 on a closed port or a failed query.
     virtual ulong lineStatus() = 0;
 
 Q_SIGNALS:
+    //! DSR changed; \a status is true when it is now on (Windows, EventDriven only).
     void dsrChanged(bool status);
 
 protected:

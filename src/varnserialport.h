@@ -11,16 +11,26 @@ using VarnSerialBackend = Win_VarnSerialPort;
 using VarnSerialBackend = Posix_VarnSerialPort;
 #endif
 
-// The port applications instantiate: the backend of this build under one name.
+/*!
+ * The port applications instantiate: the backend of this build
+ * (Posix_VarnSerialPort or Win_VarnSerialPort) under one name. A program that
+ * keeps to the operations of VarnSerialBase and QIODevice runs unchanged on
+ * both platforms. Ports take no QObject parent; the application owns them.
+ */
 class VARNPORT_EXPORT VarnSerialPort : public VarnSerialBackend
 {
     Q_OBJECT
 
 public:
+    //! The build's default device with the default settings.
     VarnSerialPort();
+    //! The device \a name with the default settings.
     explicit VarnSerialPort(const QString &name, QueryMode mode = Polling);
+    //! The default device; each field of \a settings goes through its setter,
+    //! so a speed the platform lacks is stored as its substitute, silently.
     explicit VarnSerialPort(const PortSettings &settings, QueryMode mode = Polling);
     VarnSerialPort(const QString &name, const PortSettings &settings, QueryMode mode = Polling);
+    //! Shares the open device of \a s; the read time-out is not copied.
     VarnSerialPort(const VarnSerialPort &s);
     VarnSerialPort &operator=(const VarnSerialPort &s);
     ~VarnSerialPort() override;
