@@ -1,0 +1,988 @@
+#include "win_varnserialport.h"
+
+#include <QtCore/QReadWriteLock>
+#include <QtCore/QRecursiveMutex>
+
+#include <algorithm>
+#include <climits>
+#include <iterator>
+
+#if defined(__SANITIZE_THREAD__)
+#  define VARNPORT_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#  if __has_feature(thread_sanitizer)
+#    define VARNPORT_THREAD_SANITIZER 1
+#  endif
+#endif
+#if defined(VARNPORT_THREAD_SANITIZER)
+#  include <sanitizer/tsan_interface.h>
+#endif
+
+namespace {
+
+// QtCore's recursive mutex, its read-write lock and QThread::wait() order
+// threads inside code that ThreadSanitizer does not see, so the orderings
+// this file relies on are announced to it. Elsewhere these do nothing.
+#if defined(VARNPORT_THREAD_SANITIZER)
+void announceAcquire(void *sync)
+{
+    __tsan_acquire(sync);
+}
+void announceRelease(void *sync)
+{
+    __tsan_release(sync);
+}
+#else
+void announceAcquire(void *) {}
+void announceRelease(void *) {}
+#endif
+
+void lockExclusively(QRecursiveMutex *mutex)
+{
+    mutex->lock();
+}
+void unlockExclusively(QRecursiveMutex *mutex)
+{
+    mutex->unlock();
+}
+void lockExclusively(QReadWriteLock *lock)
+{
+    lock->lockForWrite();
+}
+void unlockExclusively(QReadWriteLock *lock)
+{
+    lock->unlock();
+}
+
+template <typename Lock>
+class ExclusiveLocker
+{
+public:
+    explicit ExclusiveLocker(Lock *lock) : lock_(lock) { relock(); }
+    ~ExclusiveLocker()
+    {
+        if (locked_)
+            unlock();
+    }
+    ExclusiveLocker(const ExclusiveLocker &) = delete;
+    ExclusiveLocker &operator=(const ExclusiveLocker &) = delete;
+
+    void unlock()
+    {
+        announceRelease(lock_);
+        unlockExclusively(lock_);
+        locked_ = false;
+    }
+    void relock()
+    {
+        lockExclusively(lock_);
+        announceAcquire(lock_);
+        locked_ = true;
+    }
+
+private:
+    Lock *lock_;
+    bool locked_ = false;
+};
+
+using PortLocker = ExclusiveLocker<QRecursiveMutex>;
+using WriteRecordLocker = ExclusiveLocker<QReadWriteLock>;
+
+// Owns a handle until it is handed on, so every early return closes it.
+class UniqueHandle
+{
+public:
+    explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
+    ~UniqueHandle()
+    {
+        if (isValid())
+            CloseHandle(handle_);
+    }
+    UniqueHandle(UniqueHandle &&other) noexcept : handle_(other.release()) {}
+    UniqueHandle(const UniqueHandle &) = delete;
+    UniqueHandle &operator=(const UniqueHandle &) = delete;
+    UniqueHandle &operator=(UniqueHandle &&) = delete;
+
+    // Files fail with INVALID_HANDLE_VALUE, events with null.
+    bool isValid() const { return handle_ && handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE get() const { return handle_; }
+    HANDLE release()
+    {
+        const HANDLE handle = handle_;
+        handle_ = nullptr;
+        return handle;
+    }
+
+private:
+    HANDLE handle_;
+};
+
+HANDLE createManualResetEvent()
+{
+    return CreateEventW(nullptr, TRUE, FALSE, nullptr);
+}
+
+// The system counts bytes in a DWORD: a larger request is cut down to what
+// one call can carry instead of wrapping around.
+DWORD dwordCount(qint64 size)
+{
+    return DWORD(qBound<qint64>(0, size, MAXDWORD));
+}
+
+qint32 clampTimeout(long millisec)
+{
+    return qint32(std::clamp<long>(millisec, INT_MIN, INT_MAX));
+}
+
+bool joinable(const QThread &monitor)
+{
+    return monitor.isRunning() && QThread::currentThread() != &monitor;
+}
+
+void joinMonitor(Win_VarnSerialThread &monitor)
+{
+    monitor.wait();
+    announceAcquire(&monitor);
+}
+
+struct BaudRule
+{
+    BaudRateType argument;
+    BaudRateType stored;
+    DWORD rate;
+    const char *warning;
+};
+
+constexpr BaudRule baudRules[] = {
+    {BAUD50, BAUD110, CBR_110,
+     "Win_VarnSerialPort: Windows does not support 50 baud operation.  Switching to 110 baud."},
+    {BAUD75, BAUD110, CBR_110,
+     "Win_VarnSerialPort: Windows does not support 75 baud operation.  Switching to 110 baud."},
+    {BAUD110, BAUD110, CBR_110, nullptr},
+    {BAUD134, BAUD110, CBR_110,
+     "Win_VarnSerialPort: Windows does not support 134.5 baud operation.  Switching to 110 "
+     "baud."},
+    {BAUD150, BAUD110, CBR_110,
+     "Win_VarnSerialPort: Windows does not support 150 baud operation.  Switching to 110 baud."},
+    {BAUD200, BAUD110, CBR_110,
+     "Win_VarnSerialPort: Windows does not support 200 baud operation.  Switching to 110 baud."},
+    {BAUD300, BAUD300, CBR_300, nullptr},
+    {BAUD600, BAUD600, CBR_600, nullptr},
+    {BAUD1200, BAUD1200, CBR_1200, nullptr},
+    {BAUD1800, BAUD1200, CBR_1200,
+     "Win_VarnSerialPort: Windows does not support 1800 baud operation.  Switching to 1200 "
+     "baud."},
+    {BAUD2400, BAUD2400, CBR_2400, nullptr},
+    {BAUD4800, BAUD4800, CBR_4800, nullptr},
+    {BAUD9600, BAUD9600, CBR_9600, nullptr},
+    {BAUD14400, BAUD14400, CBR_14400,
+     "Win_VarnSerialPort Portability Warning: POSIX does not support 14400 baud operation."},
+    {BAUD19200, BAUD19200, CBR_19200, nullptr},
+    {BAUD38400, BAUD38400, CBR_38400, nullptr},
+    {BAUD56000, BAUD56000, CBR_56000,
+     "Win_VarnSerialPort Portability Warning: POSIX does not support 56000 baud operation."},
+    {BAUD57600, BAUD57600, CBR_57600, nullptr},
+    {BAUD76800, BAUD57600, CBR_57600,
+     "Win_VarnSerialPort: Windows does not support 76800 baud operation.  Switching to 57600 "
+     "baud."},
+    {BAUD115200, BAUD115200, CBR_115200, nullptr},
+    {BAUD128000, BAUD128000, CBR_128000,
+     "Win_VarnSerialPort Portability Warning: POSIX does not support 128000 baud operation."},
+    {BAUD256000, BAUD256000, CBR_256000,
+     "Win_VarnSerialPort Portability Warning: POSIX does not support 256000 baud operation."},
+};
+
+struct DataBitsRule
+{
+    DataBitsType argument;
+    BYTE byteSize;
+    StopBitsType refusedWith;
+    const char *refusal;
+};
+
+constexpr DataBitsRule dataBitsRules[] = {
+    {DATA_5, 5, STOP_2, "Win_VarnSerialPort: 5 Data bits cannot be used with 2 stop bits."},
+    {DATA_6, 6, STOP_1_5, "Win_VarnSerialPort: 6 Data bits cannot be used with 1.5 stop bits."},
+    {DATA_7, 7, STOP_1_5, "Win_VarnSerialPort: 7 Data bits cannot be used with 1.5 stop bits."},
+    {DATA_8, 8, STOP_1_5, "Win_VarnSerialPort: 8 Data bits cannot be used with 1.5 stop bits."},
+};
+
+struct ParityRule
+{
+    ParityType argument;
+    bool checked;
+    const char *warning;
+    bool warnsOnlyWithEightDataBits;
+};
+
+constexpr ParityRule parityRules[] = {
+    {PAR_NONE, false, nullptr, false},
+    {PAR_ODD, true, nullptr, false},
+    {PAR_EVEN, true, nullptr, false},
+    {PAR_MARK, true,
+     "Win_VarnSerialPort Portability Warning:  Mark parity is not supported by POSIX systems",
+     false},
+    {PAR_SPACE, true,
+     "Win_VarnSerialPort Portability Warning: Space parity with 8 data bits is not supported by "
+     "POSIX systems.",
+     true},
+};
+
+// The DCB numbers its parities as the enumeration does.
+static_assert(NOPARITY == PAR_NONE && ODDPARITY == PAR_ODD && EVENPARITY == PAR_EVEN
+              && MARKPARITY == PAR_MARK && SPACEPARITY == PAR_SPACE);
+
+struct StopBitsRule
+{
+    StopBitsType argument;
+    BYTE stopBits;
+    const char *portabilityWarning;
+    bool requiresFiveDataBits;
+    bool refusesFiveDataBits;
+    const char *refusal;
+};
+
+constexpr StopBitsRule stopBitsRules[] = {
+    {STOP_1, ONESTOPBIT, nullptr, false, false, nullptr},
+    {STOP_1_5, ONE5STOPBITS,
+     "Win_VarnSerialPort Portability Warning: 1.5 stop bit operation is not supported by POSIX.",
+     true, false, "Win_VarnSerialPort: 1.5 stop bits can only be used with 5 data bits"},
+    {STOP_2, TWOSTOPBITS, nullptr, false, true,
+     "Win_VarnSerialPort: 2 stop bits cannot be used with 5 data bits"},
+};
+
+bool refusesDataBits(const StopBitsRule &rule, DataBitsType dataBits)
+{
+    return dataBits == DATA_5 ? rule.refusesFiveDataBits : rule.requiresFiveDataBits;
+}
+
+struct FlowRule
+{
+    FlowType argument;
+    bool ctsPacesOutput;
+    DWORD rtsControl;
+    bool xonXoff;
+};
+
+constexpr FlowRule flowRules[] = {
+    {FLOW_OFF, false, RTS_CONTROL_DISABLE, false},
+    {FLOW_HARDWARE, true, RTS_CONTROL_HANDSHAKE, false},
+    {FLOW_XONXOFF, false, RTS_CONTROL_DISABLE, true},
+};
+
+struct ModemLine
+{
+    DWORD modemStatus;
+    ulong line;
+};
+
+constexpr ModemLine modemLines[] = {
+    {MS_CTS_ON, LINE_CTS},
+    {MS_DSR_ON, LINE_DSR},
+    {MS_RING_ON, LINE_RI},
+    {MS_RLSD_ON, LINE_DCD},
+};
+
+// In the order of precedence: the first bit found decides the code.
+struct CommErrorRule
+{
+    DWORD bit;
+    ulong code;
+};
+
+constexpr CommErrorRule commErrorRules[] = {
+    {CE_BREAK, ERR_BREAK},       {CE_FRAME, ERR_FRAMING},     {CE_IOE, ERR_IO},
+    {CE_MODE, ERR_BAD_HANDLE},   {CE_OVERRUN, ERR_OVERRUN},   {CE_RXPARITY, ERR_RX_PARITY},
+    {CE_RXOVER, ERR_RX_OVERFLOW}, {CE_TXFULL, ERR_TX_FULL},
+};
+
+// Each table is indexed by its enumeration; a row out of place would apply
+// the wrong setting.
+template <typename Rule, std::size_t N>
+constexpr bool indexedByArgument(const Rule (&rules)[N])
+{
+    for (std::size_t i = 0; i < N; ++i) {
+        if (static_cast<std::size_t>(rules[i].argument) != i)
+            return false;
+    }
+    return true;
+}
+static_assert(indexedByArgument(baudRules) && std::size(baudRules) == BAUD256000 + 1);
+static_assert(indexedByArgument(dataBitsRules) && std::size(dataBitsRules) == DATA_8 + 1);
+static_assert(indexedByArgument(parityRules) && std::size(parityRules) == PAR_SPACE + 1);
+static_assert(indexedByArgument(stopBitsRules) && std::size(stopBitsRules) == STOP_2 + 1);
+static_assert(indexedByArgument(flowRules) && std::size(flowRules) == FLOW_XONXOFF + 1);
+
+// Null for a number outside the enumeration: each setter says what such a
+// number does.
+template <typename Rule, std::size_t N, typename Enum>
+const Rule *ruleFor(const Rule (&rules)[N], Enum value)
+{
+    const auto index = static_cast<std::size_t>(value);
+    return index < N ? &rules[index] : nullptr;
+}
+
+void warnIfSet(const char *warning)
+{
+    if (warning)
+        qWarning("%s", warning);
+}
+
+// The edits of one setting on a DCB or time-out record, free of any device.
+void applyBaudRate(DCB &dcb, DWORD rate)
+{
+    dcb.BaudRate = rate;
+}
+
+void applyDataBits(DCB &dcb, BYTE byteSize)
+{
+    dcb.ByteSize = byteSize;
+}
+
+// The DCB takes the parity number as given, even one outside the
+// enumeration; only a known parity decides whether the driver checks it.
+void applyParity(DCB &dcb, ParityType parity, const ParityRule *rule)
+{
+    dcb.Parity = BYTE(parity);
+    if (rule)
+        dcb.fParity = rule->checked;
+}
+
+void applyStopBits(DCB &dcb, BYTE stopBits)
+{
+    dcb.StopBits = stopBits;
+}
+
+void applyFlowControl(DCB &dcb, const FlowRule &rule)
+{
+    dcb.fOutxCtsFlow = rule.ctsPacesOutput;
+    dcb.fRtsControl = rule.rtsControl;
+    dcb.fInX = rule.xonXoff;
+    dcb.fOutX = rule.xonXoff;
+}
+
+// -1 asks for reads that return at once with whatever has arrived.
+void applyTimeout(COMMTIMEOUTS &timeouts, qint32 millisec)
+{
+    const bool immediate = millisec == -1;
+    timeouts.ReadIntervalTimeout = immediate ? MAXDWORD : DWORD(millisec);
+    timeouts.ReadTotalTimeoutMultiplier = 0;
+    timeouts.ReadTotalTimeoutConstant = immediate ? 0 : DWORD(millisec);
+    timeouts.WriteTotalTimeoutMultiplier = DWORD(millisec);
+    timeouts.WriteTotalTimeoutConstant = 0;
+}
+
+// Event-driven reads take what has arrived; writes have no time-out.
+void applyEventDrivenTimeouts(COMMTIMEOUTS &timeouts)
+{
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = 0;
+    timeouts.ReadTotalTimeoutConstant = 0;
+    timeouts.WriteTotalTimeoutMultiplier = 0;
+    timeouts.WriteTotalTimeoutConstant = 0;
+}
+
+void applyBinaryMode(DCB &dcb)
+{
+    dcb.fBinary = TRUE;
+    dcb.fInX = FALSE;
+    dcb.fOutX = FALSE;
+    dcb.fAbortOnError = FALSE;
+    dcb.fNull = FALSE;
+}
+
+} // namespace
+
+class Win_VarnSerialPort::SharedDevice
+{
+public:
+    explicit SharedDevice(UniqueHandle device) : device_(std::move(device)) {}
+
+private:
+    UniqueHandle device_;
+};
+
+// One overlapped write in flight. The system reads the bytes and fills in
+// the record until the write completes, so both live here, untouched by
+// later writes, until then.
+struct Win_VarnSerialPort::PendingWrite
+{
+    PendingWrite(const char *data, DWORD size) : bytes(data, data + size)
+    {
+        overlapped.hEvent = event.get();
+    }
+
+    bool finished() const { return WaitForSingleObject(event.get(), 0) == WAIT_OBJECT_0; }
+
+    UniqueHandle event{createManualResetEvent()};
+    std::vector<char> bytes;
+    OVERLAPPED overlapped{};
+};
+
+Win_VarnSerialThread::Win_VarnSerialThread(Win_VarnSerialPort *vsp)
+    : QThread(), vsp(vsp)
+{
+}
+
+void Win_VarnSerialThread::stop()
+{
+    terminate = true;
+    vsp->terminateCommWait();
+}
+
+bool Win_VarnSerialThread::stopRequested() const
+{
+    return terminate;
+}
+
+void Win_VarnSerialThread::keepRunning()
+{
+    terminate = false;
+}
+
+void Win_VarnSerialThread::run()
+{
+    while (!terminate)
+        vsp->monitorCommEvent();
+    terminate = false;
+    announceRelease(this);
+}
+
+Win_VarnSerialPort::Win_VarnSerialPort()
+    : VarnSerialBase()
+{
+    init();
+}
+
+Win_VarnSerialPort::Win_VarnSerialPort(const Win_VarnSerialPort &s)
+    : VarnSerialBase(s.port)
+{
+    init();
+    setQueryMode(s.queryMode());
+    _bytesToWrite = s._bytesToWrite.load();
+    shareDeviceOf(s);
+}
+
+Win_VarnSerialPort::Win_VarnSerialPort(const QString &name, QueryMode mode)
+    : VarnSerialBase(name)
+{
+    setQueryMode(mode);
+    init();
+}
+
+Win_VarnSerialPort::Win_VarnSerialPort(const PortSettings &settings, QueryMode mode)
+    : VarnSerialBase()
+{
+    initWith(settings, mode);
+}
+
+Win_VarnSerialPort::Win_VarnSerialPort(const QString &name, const PortSettings &settings,
+                                       QueryMode mode)
+    : VarnSerialBase()
+{
+    setPortName(name);
+    initWith(settings, mode);
+}
+
+Win_VarnSerialPort &Win_VarnSerialPort::operator=(const Win_VarnSerialPort &s)
+{
+    if (this == &s)
+        return *this;
+    // What this port held goes first: its monitor ends and its share of its
+    // device is released.
+    close();
+    if (joinable(*overlapThread))
+        joinMonitor(*overlapThread);
+    setQueryMode(s.queryMode());
+    _bytesToWrite = s._bytesToWrite.load();
+    shareDeviceOf(s);
+    return *this;
+}
+
+Win_VarnSerialPort::~Win_VarnSerialPort()
+{
+    if (isOpen())
+        close();
+    // A monitor stopped from one of its own slots may still be ending its pass.
+    if (joinable(*overlapThread))
+        joinMonitor(*overlapThread);
+    if (overlap.hEvent)
+        CloseHandle(overlap.hEvent);
+}
+
+void Win_VarnSerialPort::init()
+{
+    _bytesToWrite = 0;
+    overlap = OVERLAPPED{};
+    overlap.hEvent = createManualResetEvent();
+    overlapThread = std::make_unique<Win_VarnSerialThread>(this);
+    bytesToWriteLock = std::make_unique<QReadWriteLock>();
+}
+
+// The port is closed here, so each setter only stores, judged against what
+// the setters before it stored.
+void Win_VarnSerialPort::initWith(const PortSettings &settings, QueryMode mode)
+{
+    setBaudRate(settings.BaudRate);
+    setDataBits(settings.DataBits);
+    setStopBits(settings.StopBits);
+    setParity(settings.Parity);
+    setFlowControl(settings.FlowControl);
+    setTimeout(settings.Timeout_Millisec);
+    setQueryMode(mode);
+    init();
+}
+
+// A copy works on the source's open device. A device carries one
+// communication-event wait at a time, so the monitor stays with the port
+// that opened it: the copy shares the device, not its events.
+void Win_VarnSerialPort::shareDeviceOf(const Win_VarnSerialPort &s)
+{
+    setOpenMode(s.openMode());
+    lastErr = s.lastErr;
+    port = s.port;
+    Settings.FlowControl = s.Settings.FlowControl;
+    Settings.Parity = s.Settings.Parity;
+    Settings.DataBits = s.Settings.DataBits;
+    Settings.StopBits = s.Settings.StopBits;
+    Settings.BaudRate = s.Settings.BaudRate;
+    sharedDevice = s.sharedDevice;
+    Win_Handle = s.Win_Handle;
+    Win_CommConfig = s.Win_CommConfig;
+    Win_CommTimeouts = s.Win_CommTimeouts;
+}
+
+bool Win_VarnSerialPort::open(QIODevice::OpenMode mode)
+{
+    PortLocker locker(mutex);
+    Win_CommConfig.dwSize = sizeof(COMMCONFIG);
+    if (mode == QIODevice::NotOpen)
+        return isOpen();
+    if (isOpen())
+        return false;
+    if (joinable(*overlapThread)) {
+        // The last pass of a monitor stopped from its own slot may need the
+        // port mutex.
+        locker.unlock();
+        joinMonitor(*overlapThread);
+        locker.relock();
+        if (isOpen())
+            return false;
+    }
+
+    const QByteArray name = port.toLatin1();
+    // CreateFileA would open whatever name stands before a NUL.
+    if (name.contains('\0'))
+        return false;
+    const bool eventDriven = queryMode() == EventDriven;
+    UniqueHandle device(CreateFileA(name.constData(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                    eventDriven ? FILE_FLAG_OVERLAPPED : 0, nullptr));
+    if (!device.isValid())
+        return false;
+    Win_Handle = device.get();
+
+    DWORD size = sizeof(COMMCONFIG);
+    GetCommConfig(Win_Handle, &Win_CommConfig, &size);
+    GetCommState(Win_Handle, &Win_CommConfig.dcb);
+    applyBinaryMode(Win_CommConfig.dcb);
+
+    applyingStoredSettings = true;
+    setBaudRate(Settings.BaudRate);
+    setDataBits(Settings.DataBits);
+    setStopBits(Settings.StopBits);
+    setParity(Settings.Parity);
+    setFlowControl(Settings.FlowControl);
+    setTimeout(Settings.Timeout_Millisec);
+    applyingStoredSettings = false;
+    writeCommConfig();
+
+    if (eventDriven) {
+        applyEventDrivenTimeouts(Win_CommTimeouts);
+        SetCommTimeouts(Win_Handle, &Win_CommTimeouts);
+        if (!SetCommMask(Win_Handle, EV_RXCHAR | EV_TXEMPTY | EV_DSR)) {
+            const DWORD error = GetLastError();
+            qWarning("Failed to set Comm Mask. Error code: %ld", long(error));
+            Win_Handle = INVALID_HANDLE_VALUE;
+            return false;
+        }
+    }
+    sharedDevice = std::make_shared<SharedDevice>(std::move(device));
+    if (eventDriven)
+        startMonitor();
+    QIODevice::open(mode);
+    return isOpen();
+}
+
+void Win_VarnSerialPort::startMonitor()
+{
+    // Still running here only when open() runs on the monitor thread itself,
+    // after a close() from the same slot: its loop simply goes on.
+    if (overlapThread->isRunning())
+        overlapThread->keepRunning();
+    else
+        overlapThread->start(QThread::InheritPriority);
+}
+
+void Win_VarnSerialPort::close()
+{
+    PortLocker locker(mutex);
+    if (!isOpen() || closeInProgress)
+        return;
+    flush();
+    if (overlapThread->isRunning()) {
+        overlapThread->stop();
+        if (joinable(*overlapThread)) {
+            // The monitor's last pass may need the port mutex: its DSR step
+            // reads the line status, and slots connected directly may call
+            // into the port. A second close() meanwhile has nothing to do.
+            closeInProgress = true;
+            locker.unlock();
+            joinMonitor(*overlapThread);
+            locker.relock();
+            closeInProgress = false;
+        }
+    }
+    finishPendingWrites();
+    sharedDevice.reset();
+    Win_Handle = INVALID_HANDLE_VALUE;
+    _bytesToWrite = 0;
+    QIODevice::close();
+}
+
+void Win_VarnSerialPort::flush()
+{
+    PortLocker locker(mutex);
+    if (isOpen())
+        FlushFileBuffers(Win_Handle);
+}
+
+qint64 Win_VarnSerialPort::size() const
+{
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!ClearCommError(Win_Handle, &errors, &status))
+        return 0;
+    return status.cbInQue;
+}
+
+qint64 Win_VarnSerialPort::bytesAvailable()
+{
+    PortLocker locker(mutex);
+    if (!isOpen())
+        return 0;
+    DWORD errors = 0;
+    COMSTAT status{};
+    const bool cleared = ClearCommError(Win_Handle, &errors, &status);
+    translateError(errors);
+    if (!cleared)
+        return -1;
+    // A line error just recorded must stay visible to lastError().
+    if (errors == 0)
+        lastErr = ERR_NONE;
+    locker.unlock();
+    return qint64(status.cbInQue) + QIODevice::bytesAvailable();
+}
+
+qint64 Win_VarnSerialPort::bytesToWrite() const
+{
+    return _bytesToWrite;
+}
+
+bool Win_VarnSerialPort::waitForReadyRead(int)
+{
+    return false;
+}
+
+void Win_VarnSerialPort::ungetChar(char)
+{
+    qWarning("Win_VarnSerialPort: ungetChar() called on an unbuffered sequential device - "
+             "operation is meaningless");
+}
+
+void Win_VarnSerialPort::translateError(ulong error)
+{
+    for (const CommErrorRule &rule : commErrorRules) {
+        if (error & rule.bit) {
+            lastErr = rule.code;
+            return;
+        }
+    }
+}
+
+qint64 Win_VarnSerialPort::readData(char *data, qint64 maxSize)
+{
+    PortLocker locker(mutex);
+    const DWORD size = dwordCount(maxSize);
+    DWORD count = 0;
+    if (queryMode() == EventDriven) {
+        UniqueHandle event(createManualResetEvent());
+        OVERLAPPED request{};
+        request.hEvent = event.get();
+        if (!ReadFile(Win_Handle, data, size, &count, &request)) {
+            if (GetLastError() != ERROR_IO_PENDING) {
+                lastErr = ERR_READ_FAILED;
+                return -1;
+            }
+            GetOverlappedResult(Win_Handle, &request, &count, TRUE);
+        }
+    } else if (!ReadFile(Win_Handle, data, size, &count, nullptr)) {
+        lastErr = ERR_READ_FAILED;
+        return -1;
+    }
+    return count;
+}
+
+qint64 Win_VarnSerialPort::writeData(const char *data, qint64 maxSize)
+{
+    PortLocker locker(mutex);
+    const DWORD size = dwordCount(maxSize);
+    DWORD written = 0;
+    if (queryMode() != EventDriven) {
+        if (!WriteFile(Win_Handle, data, size, &written, nullptr)) {
+            lastErr = ERR_WRITE_FAILED;
+            return -1;
+        }
+        return written;
+    }
+
+    {
+        WriteRecordLocker records(bytesToWriteLock.get());
+        _bytesToWrite += size;
+        releaseFinishedWrites();
+    }
+    auto write = std::make_shared<PendingWrite>(data, size);
+    if (!WriteFile(Win_Handle, write->bytes.data(), size, &written, &write->overlapped)) {
+        if (GetLastError() != ERROR_IO_PENDING) {
+            lastErr = ERR_WRITE_FAILED;
+            return -1;
+        }
+        WriteRecordLocker records(bytesToWriteLock.get());
+        overlapWrites.push_back(std::move(write));
+    }
+    return size;
+}
+
+// Called with bytesToWriteLock held.
+void Win_VarnSerialPort::releaseFinishedWrites()
+{
+    overlapWrites.erase(std::remove_if(overlapWrites.begin(), overlapWrites.end(),
+                                       [](const std::shared_ptr<PendingWrite> &write) {
+                                           return write->finished();
+                                       }),
+                        overlapWrites.end());
+}
+
+// The device is about to be let go: no write may still use its record then.
+void Win_VarnSerialPort::finishPendingWrites()
+{
+    std::vector<std::shared_ptr<PendingWrite>> writes;
+    {
+        WriteRecordLocker records(bytesToWriteLock.get());
+        writes.swap(overlapWrites);
+    }
+    for (const std::shared_ptr<PendingWrite> &write : writes) {
+        DWORD transferred = 0;
+        GetOverlappedResult(Win_Handle, &write->overlapped, &transferred, TRUE);
+    }
+}
+
+bool Win_VarnSerialPort::appliesToDevice() const
+{
+    return isOpen() || applyingStoredSettings;
+}
+
+void Win_VarnSerialPort::writeCommConfig()
+{
+    SetCommConfig(Win_Handle, &Win_CommConfig, sizeof(COMMCONFIG));
+}
+
+void Win_VarnSerialPort::setBaudRate(BaudRateType baudRate)
+{
+    PortLocker locker(mutex);
+    const BaudRule *rule = ruleFor(baudRules, baudRate);
+    // A number outside the enumeration is stored as it is and leaves the DCB
+    // alone.
+    Settings.BaudRate = rule ? rule->stored : baudRate;
+    if (!appliesToDevice())
+        return;
+    if (rule) {
+        warnIfSet(rule->warning);
+        applyBaudRate(Win_CommConfig.dcb, rule->rate);
+    }
+    writeCommConfig();
+}
+
+void Win_VarnSerialPort::setDataBits(DataBitsType dataBits)
+{
+    PortLocker locker(mutex);
+    const DataBitsRule *rule = ruleFor(dataBitsRules, dataBits);
+    // Outside the enumeration only 1.5 stop bits keep the number out, and
+    // the device is not touched.
+    const bool refused = rule ? Settings.StopBits == rule->refusedWith
+                              : Settings.StopBits == STOP_1_5;
+    if (!refused)
+        Settings.DataBits = dataBits;
+    if (!appliesToDevice() || !rule)
+        return;
+    if (refused) {
+        qWarning("%s", rule->refusal);
+        return;
+    }
+    applyDataBits(Win_CommConfig.dcb, rule->byteSize);
+    writeCommConfig();
+}
+
+void Win_VarnSerialPort::setParity(ParityType parity)
+{
+    PortLocker locker(mutex);
+    const ParityRule *rule = ruleFor(parityRules, parity);
+    Settings.Parity = parity;
+    if (!appliesToDevice())
+        return;
+    if (rule && (!rule->warnsOnlyWithEightDataBits || Settings.DataBits == DATA_8))
+        warnIfSet(rule->warning);
+    applyParity(Win_CommConfig.dcb, parity, rule);
+    writeCommConfig();
+}
+
+void Win_VarnSerialPort::setStopBits(StopBitsType stopBits)
+{
+    PortLocker locker(mutex);
+    const StopBitsRule *rule = ruleFor(stopBitsRules, stopBits);
+    // A number outside the enumeration is stored and leaves the device alone.
+    const bool refused = rule && refusesDataBits(*rule, Settings.DataBits);
+    if (!refused)
+        Settings.StopBits = stopBits;
+    if (!appliesToDevice() || !rule)
+        return;
+    warnIfSet(rule->portabilityWarning);
+    if (refused) {
+        qWarning("%s", rule->refusal);
+        return;
+    }
+    applyStopBits(Win_CommConfig.dcb, rule->stopBits);
+    writeCommConfig();
+}
+
+void Win_VarnSerialPort::setFlowControl(FlowType flow)
+{
+    PortLocker locker(mutex);
+    const FlowRule *rule = ruleFor(flowRules, flow);
+    // A number outside the enumeration is stored and leaves the device alone.
+    Settings.FlowControl = flow;
+    if (!appliesToDevice() || !rule)
+        return;
+    applyFlowControl(Win_CommConfig.dcb, *rule);
+    writeCommConfig();
+}
+
+void Win_VarnSerialPort::setTimeout(long millisec)
+{
+    PortLocker locker(mutex);
+    const qint32 ms = clampTimeout(millisec);
+    Settings.Timeout_Millisec = ms;
+    applyTimeout(Win_CommTimeouts, ms);
+    // Event-driven reads keep the time-outs open() gave the device.
+    if (queryMode() != EventDriven)
+        SetCommTimeouts(Win_Handle, &Win_CommTimeouts);
+}
+
+void Win_VarnSerialPort::escape(DWORD function)
+{
+    PortLocker locker(mutex);
+    if (isOpen())
+        EscapeCommFunction(Win_Handle, function);
+}
+
+void Win_VarnSerialPort::setDtr(bool set)
+{
+    escape(set ? SETDTR : CLRDTR);
+}
+
+void Win_VarnSerialPort::setRts(bool set)
+{
+    escape(set ? SETRTS : CLRRTS);
+}
+
+ulong Win_VarnSerialPort::lineStatus()
+{
+    ulong result = 0;
+    DWORD word = 0;
+    PortLocker locker(mutex);
+    if (isOpen())
+        GetCommModemStatus(Win_Handle, &word);
+    for (const ModemLine &modemLine : modemLines) {
+        if (word & modemLine.modemStatus)
+            result |= modemLine.line;
+    }
+    return result;
+}
+
+void Win_VarnSerialPort::terminateCommWait()
+{
+    SetCommMask(Win_Handle, 0);
+}
+
+void Win_VarnSerialPort::monitorCommEvent()
+{
+    commEventMask = 0;
+    ResetEvent(overlap.hEvent);
+    if (!WaitCommEvent(Win_Handle, &commEventMask, &overlap)) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_IO_PENDING) {
+            // A wait refused because a stop has just cleared the mask is that
+            // stop taking effect, not a fault.
+            if (!overlapThread->stopRequested())
+                qCritical("WaitCommEvent error %ld\n", long(error));
+            return;
+        }
+        // A stop that came after the loop tested its flag cleared the mask
+        // before this wait existed, and nothing would wake it.
+        if (overlapThread->stopRequested())
+            terminateCommWait();
+    }
+    if (WaitForSingleObject(overlap.hEvent, INFINITE) != WAIT_OBJECT_0)
+        return;
+    DWORD transferred = 0;
+    if (!GetOverlappedResult(Win_Handle, &overlap, &transferred, FALSE)) {
+        const DWORD error = GetLastError();
+        qWarning("Comm event overlapped error %ld", long(error));
+        return;
+    }
+
+    const DWORD events = commEventMask;
+    // Nothing is announced to a slot of this port that runs because of one
+    // of its own signals.
+    if ((events & EV_RXCHAR) && sender() != this)
+        emit readyRead();
+    if (events & EV_TXEMPTY)
+        reportWritten();
+    if (events & EV_DSR)
+        emit dsrChanged((lineStatus() & LINE_DSR) != 0);
+}
+
+void Win_VarnSerialPort::reportWritten()
+{
+    {
+        std::shared_ptr<PendingWrite> latest;
+        {
+            WriteRecordLocker records(bytesToWriteLock.get());
+            if (!overlapWrites.empty())
+                latest = overlapWrites.back();
+        }
+        if (latest) {
+            DWORD transferred = 0;
+            GetOverlappedResult(Win_Handle, &latest->overlapped, &transferred, TRUE);
+        }
+    }
+    qint64 written = 0;
+    {
+        WriteRecordLocker records(bytesToWriteLock.get());
+        releaseFinishedWrites();
+        written = bytesToWrite();
+        _bytesToWrite = 0;
+    }
+    if (sender() != this)
+        emit bytesWritten(written);
+}

@@ -1,0 +1,127 @@
+#ifndef WIN_VARNSERIALPORT_H
+#define WIN_VARNSERIALPORT_H
+
+#include "varnserialbase.h"
+
+#include <QtCore/QThread>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include <windows.h>
+
+QT_BEGIN_NAMESPACE
+class QReadWriteLock;
+QT_END_NAMESPACE
+
+class Win_VarnSerialPort;
+
+// Watches one port's communication events and turns them into the port's
+// signals. It runs only while its port is open in EventDriven mode.
+class Win_VarnSerialThread : public QThread
+{
+public:
+    explicit Win_VarnSerialThread(Win_VarnSerialPort *vsp);
+
+    // Asks the loop to end and wakes its pending wait; does not wait.
+    void stop();
+    bool stopRequested() const;
+    // Withdraws a stop that the loop has not acted on: used when the port is
+    // reopened from a slot running on this thread, which cannot be joined.
+    void keepRunning();
+
+protected:
+    void run() override;
+
+private:
+    Win_VarnSerialPort *vsp;
+    std::atomic<bool> terminate{false};
+};
+
+// The Win32 backend. In EventDriven mode the device is opened for overlapped
+// I/O and a monitor thread emits readyRead(), bytesWritten() and dsrChanged().
+class VARNPORT_EXPORT Win_VarnSerialPort : public VarnSerialBase
+{
+    Q_OBJECT
+    friend class Win_VarnSerialThread;
+
+public:
+    Win_VarnSerialPort();
+    Win_VarnSerialPort(const Win_VarnSerialPort &s);
+    explicit Win_VarnSerialPort(const QString &name, QueryMode mode = Polling);
+    explicit Win_VarnSerialPort(const PortSettings &settings, QueryMode mode = Polling);
+    Win_VarnSerialPort(const QString &name, const PortSettings &settings,
+                       QueryMode mode = Polling);
+    Win_VarnSerialPort &operator=(const Win_VarnSerialPort &s);
+    ~Win_VarnSerialPort() override;
+
+    bool open(QIODevice::OpenMode mode) override;
+    void close() override;
+    void flush() override;
+    qint64 size() const override;
+    qint64 bytesAvailable() override;
+    qint64 bytesToWrite() const override;
+    bool waitForReadyRead(int msecs) override;
+    void ungetChar(char c) override;
+    void translateError(ulong error) override;
+
+    void setBaudRate(BaudRateType baudRate) override;
+    void setDataBits(DataBitsType dataBits) override;
+    void setParity(ParityType parity) override;
+    void setStopBits(StopBitsType stopBits) override;
+    void setFlowControl(FlowType flow) override;
+    void setTimeout(long millisec) override;
+
+    void setDtr(bool set = true) override;
+    void setRts(bool set = true) override;
+    ulong lineStatus() override;
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override;
+    qint64 writeData(const char *data, qint64 maxSize) override;
+
+    void monitorCommEvent();
+    void terminateCommWait();
+
+    HANDLE Win_Handle = INVALID_HANDLE_VALUE;
+    OVERLAPPED overlap{};
+    COMMCONFIG Win_CommConfig{};
+    COMMTIMEOUTS Win_CommTimeouts{};
+    std::unique_ptr<QReadWriteLock> bytesToWriteLock;
+    // Read without the lock by bytesToWrite(), which the monitor calls while
+    // it holds the lock.
+    std::atomic<qint64> _bytesToWrite{0};
+    std::unique_ptr<Win_VarnSerialThread> overlapThread;
+
+private:
+    class SharedDevice;
+    struct PendingWrite;
+
+    void init();
+    void initWith(const PortSettings &settings, QueryMode mode);
+    void shareDeviceOf(const Win_VarnSerialPort &s);
+    void startMonitor();
+    void writeCommConfig();
+    bool appliesToDevice() const;
+    void releaseFinishedWrites();
+    void finishPendingWrites();
+    void reportWritten();
+    void escape(DWORD function);
+
+    // Copies share one open device; the last of them to let go closes it.
+    std::shared_ptr<SharedDevice> sharedDevice;
+    // Every overlapped write still in flight, oldest first, guarded by
+    // bytesToWriteLock. Each keeps its record, event and bytes alive until
+    // the system has finished with them.
+    std::vector<std::shared_ptr<PendingWrite>> overlapWrites;
+    // The mask the pending WaitCommEvent fills in; it must outlive the pass
+    // that started the wait.
+    DWORD commEventMask = 0;
+    // open() re-applies the stored settings before the device counts as open.
+    bool applyingStoredSettings = false;
+    // close() lets go of the port mutex while it joins the monitor.
+    bool closeInProgress = false;
+};
+
+#endif
