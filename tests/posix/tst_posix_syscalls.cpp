@@ -1,0 +1,1135 @@
+// What the port asks of the system, seen from inside the test executable: it
+// defines ioctl, poll, read, write, open, tcgetattr and tcsetattr itself, so
+// the calls made inside the library land here first. Each one records the
+// call and forwards it to the next definition (the C library, or a
+// sanitizer's interceptor) unless a test staged a fault or a value for the
+// port's descriptor. A pseudo-terminal is the device underneath.
+
+// The fortified inline wrappers of read, poll and open would clash with the
+// definitions below.
+#undef _FORTIFY_SOURCE
+
+#include "pty_fixture.h"
+
+#include <QtCore/QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <dlfcn.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+
+// Modem bits that glibc's headers leave out; the kernel's values.
+#ifndef TIOCM_OUT1
+#  define TIOCM_OUT1 0x2000
+#  define TIOCM_OUT2 0x4000
+#  define TIOCM_LOOP 0x8000
+#endif
+
+namespace sys {
+
+enum class Kind { Open, Ioctl, Poll, Read, Write, Tcgetattr, Tcsetattr };
+
+struct Call
+{
+    Kind kind;
+    int fd;
+    unsigned long request; // ioctl
+    int word;              // TIOCMGET as answered, TIOCMSET as passed
+    int timeout;           // poll
+    int action;            // tcsetattr
+    int flags;             // open
+    termios image;         // tcsetattr
+    char path[256];        // open
+};
+
+// A fault for the staged descriptor: `skip` calls pass, then `remaining`
+// calls (-1: all) give `result` with `error`.
+struct Fault
+{
+    int skip;
+    int remaining;
+    long result;
+    int error;
+
+    bool take()
+    {
+        if (remaining == 0)
+            return false;
+        if (skip > 0) {
+            --skip;
+            return false;
+        }
+        if (remaining > 0)
+            --remaining;
+        return true;
+    }
+};
+
+enum class Modem { Real, Word, Fail };
+
+struct Stage
+{
+    int fd;           // the descriptor the faults apply to, -1 for none
+    Modem modem;      // Word: TIOCMGET answers `word`, TIOCMSET stores into it
+    int word;
+    int modemError;   // Fail: TIOCMGET fails with this errno
+    int fionreadError;
+    Fault poll;
+    Fault read;
+    Fault write;
+};
+
+// Plain data, constant-initialised: usable before main and from any call.
+Stage stage = {-1, Modem::Real, 0, 0, 0, {}, {}, {}};
+constexpr int capacity = 4096;
+Call calls[capacity];
+std::atomic<int> callCount{0};
+std::atomic<bool> overflowed{false};
+std::atomic<bool> recording{false};
+
+void resetStage()
+{
+    stage = Stage{-1, Modem::Real, 0, 0, 0, {}, {}, {}};
+}
+
+void startLog()
+{
+    recording = false;
+    callCount = 0;
+    overflowed = false;
+    recording = true;
+}
+
+Call *record(Kind kind, int fd)
+{
+    if (!recording)
+        return nullptr;
+    const int index = callCount.fetch_add(1);
+    if (index >= capacity) {
+        callCount = capacity;
+        overflowed = true;
+        return nullptr;
+    }
+    Call *call = &calls[index];
+    std::memset(call, 0, sizeof *call);
+    call->kind = kind;
+    call->fd = fd;
+    return call;
+}
+
+QList<Call> callsOn(int fd, Kind kind)
+{
+    QList<Call> result;
+    const int count = qMin(callCount.load(), capacity);
+    for (int i = 0; i < count; ++i) {
+        if (calls[i].fd == fd && calls[i].kind == kind)
+            result << calls[i];
+    }
+    return result;
+}
+
+// Terminal calls on one descriptor, in order, as one comparable line.
+QStringList terminalCallsOn(int fd)
+{
+    QStringList result;
+    const int count = qMin(callCount.load(), capacity);
+    for (int i = 0; i < count; ++i) {
+        if (calls[i].fd != fd)
+            continue;
+        if (calls[i].kind == Kind::Tcgetattr)
+            result << QStringLiteral("get");
+        else if (calls[i].kind == Kind::Tcsetattr)
+            result << (calls[i].action == TCSADRAIN   ? QStringLiteral("set drain")
+                           : calls[i].action == TCSAFLUSH ? QStringLiteral("set flush")
+                                                          : QStringLiteral("set other"));
+    }
+    return result;
+}
+
+QList<unsigned long> ioctlRequestsOn(int fd)
+{
+    QList<unsigned long> result;
+    for (const Call &call : callsOn(fd, Kind::Ioctl))
+        result << call.request;
+    return result;
+}
+
+int modemCallsAnywhere()
+{
+    int count = 0;
+    const int total = qMin(callCount.load(), capacity);
+    for (int i = 0; i < total; ++i) {
+        const unsigned long r = calls[i].request;
+        if (calls[i].kind == Kind::Ioctl
+            && (r == TIOCMGET || r == TIOCMSET || r == TIOCMBIS || r == TIOCMBIC))
+            ++count;
+    }
+    return count;
+}
+
+QList<Call> opensOf(const QByteArray &path)
+{
+    QList<Call> result;
+    const int count = qMin(callCount.load(), capacity);
+    for (int i = 0; i < count; ++i) {
+        if (calls[i].kind == Kind::Open && path == calls[i].path)
+            result << calls[i];
+    }
+    return result;
+}
+
+// The next definition of a function; null while a lookup is under way, so a
+// call made from inside dlsym falls back to the raw system call.
+std::atomic<int> resolving{0};
+
+template <typename Fn>
+Fn next(std::atomic<Fn> &slot, const char *name)
+{
+    Fn fn = slot.load(std::memory_order_acquire);
+    if (fn || resolving.load() > 0)
+        return fn;
+    ++resolving;
+    fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+    --resolving;
+    slot.store(fn, std::memory_order_release);
+    return fn;
+}
+
+using OpenFn = int (*)(const char *, int, ...);
+using IoctlFn = int (*)(int, unsigned long, ...);
+using PollFn = int (*)(pollfd *, nfds_t, int);
+using ReadFn = ssize_t (*)(int, void *, size_t);
+using WriteFn = ssize_t (*)(int, const void *, size_t);
+using TcgetattrFn = int (*)(int, termios *);
+using TcsetattrFn = int (*)(int, int, const termios *);
+
+std::atomic<OpenFn> nextOpen{nullptr};
+std::atomic<IoctlFn> nextIoctl{nullptr};
+std::atomic<PollFn> nextPoll{nullptr};
+std::atomic<ReadFn> nextRead{nullptr};
+std::atomic<WriteFn> nextWrite{nullptr};
+std::atomic<TcgetattrFn> nextTcgetattr{nullptr};
+std::atomic<TcsetattrFn> nextTcsetattr{nullptr};
+
+long fail(int error, long result = -1)
+{
+    if (result < 0)
+        errno = error;
+    return result;
+}
+
+} // namespace sys
+
+// The tree builds with hidden visibility; these must be in the dynamic symbol
+// table for the library's references to bind to them.
+#define INTERPOSER extern "C" __attribute__((visibility("default")))
+
+INTERPOSER int open(const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = mode_t(va_arg(args, unsigned int));
+        va_end(args);
+    }
+    if (sys::Call *call = sys::record(sys::Kind::Open, -1)) {
+        call->flags = flags;
+        std::strncpy(call->path, path, sizeof call->path - 1);
+    }
+    if (sys::OpenFn real = sys::next(sys::nextOpen, "open"))
+        return real(path, flags, mode);
+    return int(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
+
+INTERPOSER int ioctl(int fd, unsigned long request, ...) noexcept
+{
+    va_list args;
+    va_start(args, request);
+    void *argument = va_arg(args, void *);
+    va_end(args);
+
+    sys::Call *call = sys::record(sys::Kind::Ioctl, fd);
+    if (call)
+        call->request = request;
+    int *word = static_cast<int *>(argument);
+    if (fd >= 0 && fd == sys::stage.fd) {
+        if (request == TIOCMSET && call)
+            call->word = *word;
+        if (sys::stage.modem == sys::Modem::Fail && request == TIOCMGET)
+            return int(sys::fail(sys::stage.modemError));
+        if (sys::stage.modem == sys::Modem::Word) {
+            switch (request) {
+            case TIOCMGET:
+                *word = sys::stage.word;
+                if (call)
+                    call->word = *word;
+                return 0;
+            case TIOCMSET:
+                sys::stage.word = *word;
+                return 0;
+            case TIOCMBIS:
+                sys::stage.word |= *word;
+                return 0;
+            case TIOCMBIC:
+                sys::stage.word &= ~*word;
+                return 0;
+            default:
+                break;
+            }
+        }
+        if (request == FIONREAD && sys::stage.fionreadError != 0)
+            return int(sys::fail(sys::stage.fionreadError));
+    }
+    if (sys::IoctlFn real = sys::next(sys::nextIoctl, "ioctl"))
+        return real(fd, request, argument);
+    return int(syscall(SYS_ioctl, fd, request, argument));
+}
+
+// glibc declares the descriptor array write-only, though poll reads it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+INTERPOSER int poll(pollfd *fds, nfds_t count, int timeout)
+{
+    const int fd = count > 0 ? fds[0].fd : -1;
+    if (sys::Call *call = sys::record(sys::Kind::Poll, fd))
+        call->timeout = timeout;
+    if (fd >= 0 && fd == sys::stage.fd && sys::stage.poll.take())
+        return int(sys::fail(sys::stage.poll.error, sys::stage.poll.result));
+    if (sys::PollFn real = sys::next(sys::nextPoll, "poll"))
+        return real(fds, count, timeout);
+    timespec wait = {timeout / 1000, long(timeout % 1000) * 1000000};
+    return int(syscall(SYS_ppoll, fds, count, timeout < 0 ? nullptr : &wait, nullptr, 0));
+}
+#pragma GCC diagnostic pop
+
+INTERPOSER ssize_t read(int fd, void *buffer, size_t size)
+{
+    sys::record(sys::Kind::Read, fd);
+    if (fd >= 0 && fd == sys::stage.fd && sys::stage.read.take())
+        return sys::fail(sys::stage.read.error, sys::stage.read.result);
+    if (sys::ReadFn real = sys::next(sys::nextRead, "read"))
+        return real(fd, buffer, size);
+    return syscall(SYS_read, fd, buffer, size);
+}
+
+INTERPOSER ssize_t write(int fd, const void *buffer, size_t size)
+{
+    sys::record(sys::Kind::Write, fd);
+    if (fd >= 0 && fd == sys::stage.fd && sys::stage.write.take())
+        return sys::fail(sys::stage.write.error, sys::stage.write.result);
+    if (sys::WriteFn real = sys::next(sys::nextWrite, "write"))
+        return real(fd, buffer, size);
+    return syscall(SYS_write, fd, buffer, size);
+}
+
+INTERPOSER int tcgetattr(int fd, termios *image) noexcept
+{
+    sys::record(sys::Kind::Tcgetattr, fd);
+    if (sys::TcgetattrFn real = sys::next(sys::nextTcgetattr, "tcgetattr"))
+        return real(fd, image);
+    return int(sys::fail(ENOSYS));
+}
+
+INTERPOSER int tcsetattr(int fd, int action, const termios *image) noexcept
+{
+    if (sys::Call *call = sys::record(sys::Kind::Tcsetattr, fd)) {
+        call->action = action;
+        if (image)
+            call->image = *image;
+    }
+    if (sys::TcsetattrFn real = sys::next(sys::nextTcsetattr, "tcsetattr"))
+        return real(fd, action, image);
+    return int(sys::fail(ENOSYS));
+}
+
+namespace {
+
+enum class Setter { BaudRate, DataBits, Parity, StopBits, FlowControl };
+
+void apply(VarnSerialPort &port, Setter setter, uint value)
+{
+    switch (setter) {
+    case Setter::BaudRate:
+        port.setBaudRate(BaudRateType(value));
+        return;
+    case Setter::DataBits:
+        port.setDataBits(DataBitsType(value));
+        return;
+    case Setter::Parity:
+        port.setParity(ParityType(value));
+        return;
+    case Setter::StopBits:
+        port.setStopBits(StopBitsType(value));
+        return;
+    case Setter::FlowControl:
+        port.setFlowControl(FlowType(value));
+        return;
+    }
+}
+
+constexpr PortSettings defaults = {BAUD115200, DATA_8, PAR_NONE, STOP_1, FLOW_HARDWARE, 500};
+
+PortSettings with(DataBitsType data, ParityType parity, StopBitsType stop,
+                  FlowType flow = FLOW_HARDWARE)
+{
+    return {BAUD115200, data, parity, stop, flow, 500};
+}
+
+bool openPort(VarnSerialPort &port,
+              QIODevice::OpenMode mode = QIODevice::ReadWrite | QIODevice::Unbuffered)
+{
+    QTest::ignoreMessage(QtDebugMsg, "Trying to open File");
+    QTest::ignoreMessage(QtDebugMsg, "Opened File succesfully");
+    return port.open(mode);
+}
+
+// A read fault leaves the code that only a read can record, so any later
+// change of lastError() is the operation's own.
+bool recordReadFailure(InspectablePort &port)
+{
+    sys::stage.fd = port.descriptor();
+    sys::stage.read = {0, 1, -1, EIO};
+    char byte = 0;
+    return port.read(&byte, 1) == -1 && port.lastError() == ERR_READ_FAILED;
+}
+
+bool waitForDriverCount(const VarnSerialPort &port, qint64 count)
+{
+    for (int i = 0; i < 200 && port.size() != count; ++i)
+        QTest::qWait(10);
+    return port.size() == count;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Setter)
+Q_DECLARE_METATYPE(PortSettings)
+
+class TestPosixSyscalls : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void interposersSeeTheLibrarysCalls();
+
+    void lineStatusMapsEachModemBit_data();
+    void lineStatusMapsEachModemBit();
+    void lineStatusWithoutAModemWord();
+    void closedPortMakesNoModemCall();
+    void modemLineChangeRewritesTheWholeWord_data();
+    void modemLineChangeRewritesTheWholeWord();
+    void modemLineChangeNeedsAWordRead();
+
+    void bytesAvailableFailures_data();
+    void bytesAvailableFailures();
+    void bytesAvailableHandsItsWaitToPoll_data();
+    void bytesAvailableHandsItsWaitToPoll();
+    void bufferedBytesNeedNoWait();
+
+    void readAndWriteFailures_data();
+    void readAndWriteFailures();
+    void readLineStopsAtTheFirstShortRead_data();
+    void readLineStopsAtTheFirstShortRead();
+
+    void settersWriteTheImageAtOnce_data();
+    void settersWriteTheImageAtOnce();
+    void openWritesTheImageLast_data();
+    void openWritesTheImageLast();
+    void setTimeoutRereadsTheDevice_data();
+    void setTimeoutRereadsTheDevice();
+    void refusedValuesWriteNothing_data();
+    void refusedValuesWriteNothing();
+
+    void openHandsOverABlockingPrivateDescriptor();
+    void openNeverCreatesTheFile_data();
+    void openNeverCreatesTheFile();
+};
+
+void TestPosixSyscalls::init()
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 3, 0)
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+#endif
+    sys::resetStage();
+    sys::startLog();
+}
+
+void TestPosixSyscalls::cleanup()
+{
+    sys::recording = false;
+    sys::resetStage();
+    QVERIFY(!sys::overflowed);
+}
+
+void TestPosixSyscalls::interposersSeeTheLibrarysCalls()
+{
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    InspectablePort port(pty.path);
+    QVERIFY(openPort(port));
+    const int fd = port.descriptor();
+    QVERIFY(fd >= 0);
+
+    QCOMPARE(sys::opensOf(QFile::encodeName(pty.path)).size(), 1);
+    QVERIFY(!sys::callsOn(fd, sys::Kind::Tcgetattr).isEmpty());
+    QVERIFY(!sys::callsOn(fd, sys::Kind::Tcsetattr).isEmpty());
+
+    // Forwarded: the bytes cross the real terminal both ways.
+    QCOMPARE(port.write("ping", 4), qint64(4));
+    QCOMPARE(sys::callsOn(fd, sys::Kind::Write).size(), 1);
+    QCOMPARE(pty.received(), QByteArray("ping"));
+    QVERIFY(pty.send("pong"));
+    QVERIFY(waitForDriverCount(port, 4));
+    QCOMPARE(port.bytesAvailable(), qint64(4));
+    QCOMPARE(sys::callsOn(fd, sys::Kind::Poll).size(), 1);
+    QVERIFY(sys::ioctlRequestsOn(fd).contains(FIONREAD));
+    QCOMPARE(port.read(16), QByteArray("pong"));
+    QCOMPARE(sys::callsOn(fd, sys::Kind::Read).size(), 1);
+
+    // Staged: the library sees the answer given here, not the terminal's.
+    sys::stage.fd = fd;
+    sys::stage.modem = sys::Modem::Word;
+    sys::stage.word = TIOCM_DSR;
+    QCOMPARE(port.lineStatus(), LINE_DSR);
+}
+
+void TestPosixSyscalls::lineStatusMapsEachModemBit_data()
+{
+    QTest::addColumn<int>("word");
+    QTest::addColumn<ulong>("status");
+
+    QTest::newRow("CTS") << TIOCM_CTS << LINE_CTS;
+    QTest::newRow("DSR") << TIOCM_DSR << LINE_DSR;
+    QTest::newRow("CAR") << TIOCM_CAR << LINE_DCD;
+    QTest::newRow("RNG") << TIOCM_RNG << LINE_RI;
+    QTest::newRow("RTS") << TIOCM_RTS << LINE_RTS;
+    QTest::newRow("DTR") << TIOCM_DTR << LINE_DTR;
+    QTest::newRow("ST") << TIOCM_ST << LINE_ST;
+    QTest::newRow("SR") << TIOCM_SR << LINE_SR;
+    QTest::newRow("CTS DSR CAR RTS DTR")
+        << (TIOCM_CTS | TIOCM_DSR | TIOCM_CAR | TIOCM_RTS | TIOCM_DTR)
+        << (LINE_CTS | LINE_DSR | LINE_DCD | LINE_RTS | LINE_DTR);
+    QTest::newRow("LE") << TIOCM_LE << 0ul;
+    QTest::newRow("OUT1 OUT2 LOOP") << (TIOCM_OUT1 | TIOCM_OUT2 | TIOCM_LOOP) << 0ul;
+    QTest::newRow("every bit") << ~0 << 0xFFul;
+}
+
+void TestPosixSyscalls::lineStatusMapsEachModemBit()
+{
+    QFETCH(int, word);
+    QFETCH(ulong, status);
+
+    PtyPair pty;
+    InspectablePort port(pty.path);
+    QVERIFY(openPort(port));
+    sys::stage.fd = port.descriptor();
+    sys::stage.modem = sys::Modem::Word;
+    sys::stage.word = word;
+    sys::startLog();
+
+    QCOMPARE(port.lineStatus(), status);
+    QCOMPARE(sys::ioctlRequestsOn(port.descriptor()), QList<unsigned long>{TIOCMGET});
+}
+
+void TestPosixSyscalls::lineStatusWithoutAModemWord()
+{
+    PtyPair pty;
+    InspectablePort port(pty.path);
+    QVERIFY(openPort(port));
+    sys::stage.fd = port.descriptor();
+    sys::stage.modem = sys::Modem::Fail;
+    for (int error : {EINVAL, ENOTTY, EIO}) {
+        sys::stage.modemError = error;
+        QCOMPARE(port.lineStatus(), 0ul);
+    }
+    QCOMPARE(port.lastError(), ERR_NONE);
+}
+
+void TestPosixSyscalls::closedPortMakesNoModemCall()
+{
+    PtyPair pty;
+    InspectablePort never(pty.path);
+    InspectablePort closed(pty.path);
+    QVERIFY(openPort(closed));
+    sys::stage.fd = closed.descriptor();
+    sys::stage.modem = sys::Modem::Word;
+    sys::stage.word = TIOCM_CTS | TIOCM_DSR | TIOCM_DTR | TIOCM_RTS;
+    QVERIFY(closed.lineStatus() != 0);
+    closed.close();
+    sys::startLog();
+
+    for (InspectablePort *port : {&never, &closed}) {
+        QCOMPARE(port->lineStatus(), 0ul);
+        port->setDtr(false);
+        port->setDtr(true);
+        port->setRts(false);
+        port->setRts(true);
+    }
+    QCOMPARE(sys::modemCallsAnywhere(), 0);
+    QCOMPARE(sys::stage.word, TIOCM_CTS | TIOCM_DSR | TIOCM_DTR | TIOCM_RTS);
+}
+
+void TestPosixSyscalls::modemLineChangeRewritesTheWholeWord_data()
+{
+    QTest::addColumn<bool>("dtr");
+    QTest::addColumn<bool>("raise");
+    QTest::addColumn<int>("before");
+    QTest::addColumn<int>("written");
+
+    const int inputs = TIOCM_CTS | TIOCM_DSR | TIOCM_CAR | TIOCM_RNG | TIOCM_LOOP;
+    QTest::newRow("drop DTR") << true << false << (inputs | TIOCM_DTR | TIOCM_RTS)
+                              << (inputs | TIOCM_RTS);
+    QTest::newRow("raise DTR") << true << true << (inputs | TIOCM_RTS)
+                               << (inputs | TIOCM_DTR | TIOCM_RTS);
+    QTest::newRow("drop RTS") << false << false << (inputs | TIOCM_DTR | TIOCM_RTS)
+                              << (inputs | TIOCM_DTR);
+    QTest::newRow("raise RTS") << false << true << (inputs | TIOCM_DTR)
+                               << (inputs | TIOCM_DTR | TIOCM_RTS);
+    // A line already in place is still written back with the rest.
+    QTest::newRow("raise raised DTR") << true << true << (TIOCM_DTR | TIOCM_ST)
+                                      << (TIOCM_DTR | TIOCM_ST);
+    QTest::newRow("drop dropped RTS") << false << false << 0 << 0;
+}
+
+void TestPosixSyscalls::modemLineChangeRewritesTheWholeWord()
+{
+    QFETCH(bool, dtr);
+    QFETCH(bool, raise);
+    QFETCH(int, before);
+    QFETCH(int, written);
+
+    PtyPair pty;
+    InspectablePort port(pty.path);
+    QVERIFY(openPort(port));
+    const int fd = port.descriptor();
+    sys::stage.fd = fd;
+    sys::stage.modem = sys::Modem::Word;
+    sys::stage.word = before;
+    sys::startLog();
+
+    if (dtr)
+        port.setDtr(raise);
+    else
+        port.setRts(raise);
+
+    QCOMPARE(sys::ioctlRequestsOn(fd), (QList<unsigned long>{TIOCMGET, TIOCMSET}));
+    QCOMPARE(sys::callsOn(fd, sys::Kind::Ioctl).at(1).word, written);
+}
+
+void TestPosixSyscalls::modemLineChangeNeedsAWordRead()
+{
+    PtyPair pty;
+    InspectablePort port(pty.path);
+    QVERIFY(openPort(port));
+    const int fd = port.descriptor();
+    sys::stage.fd = fd;
+    sys::stage.modem = sys::Modem::Fail;
+    sys::stage.modemError = EINVAL;
+    sys::startLog();
+
+    port.setDtr(true);
+    port.setDtr(false);
+    port.setRts(true);
+    port.setRts(false);
+
+    QCOMPARE(sys::ioctlRequestsOn(fd),
+             (QList<unsigned long>{TIOCMGET, TIOCMGET, TIOCMGET, TIOCMGET}));
+}
+
+void TestPosixSyscalls::bytesAvailableFailures_data()
+{
+    QTest::addColumn<bool>("pollFails"); // else FIONREAD fails
+    QTest::addColumn<long>("result");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<ulong>("code");
+
+    QTest::newRow("poll interrupted") << true << -1L << EINTR << ERR_INTERRUPTED;
+    QTest::newRow("poll out of memory") << true << -1L << ENOMEM << ERR_NO_MEMORY;
+    QTest::newRow("poll EINVAL keeps the code") << true << -1L << EINVAL << ERR_READ_FAILED;
+    // The byte waiting on the terminal does not count when poll says none.
+    QTest::newRow("poll finds nothing") << true << 0L << 0 << ERR_TIMEOUT;
+    QTest::newRow("FIONREAD EBADF") << false << -1L << EBADF << ERR_BAD_HANDLE;
+    QTest::newRow("FIONREAD ENOTTY") << false << -1L << ENOTTY << ERR_BAD_HANDLE;
+    QTest::newRow("FIONREAD ENOMEM") << false << -1L << ENOMEM << ERR_NO_MEMORY;
+    QTest::newRow("FIONREAD EINTR") << false << -1L << EINTR << ERR_INTERRUPTED;
+    QTest::newRow("FIONREAD EINVAL keeps the code") << false << -1L << EINVAL << ERR_READ_FAILED;
+}
+
+void TestPosixSyscalls::bytesAvailableFailures()
+{
+    QFETCH(bool, pollFails);
+    QFETCH(long, result);
+    QFETCH(int, error);
+    QFETCH(ulong, code);
+
+    PtyPair pty;
+    InspectablePort port(pty.path);
+    QVERIFY(openPort(port));
+    QVERIFY(recordReadFailure(port));
+    QVERIFY(pty.send("x"));
+    QVERIFY(waitForDriverCount(port, 1));
+
+    if (pollFails)
+        sys::stage.poll = {0, 1, result, error};
+    else
+        sys::stage.fionreadError = error;
+    sys::startLog();
+    QCOMPARE(port.bytesAvailable(), qint64(-1));
+    QCOMPARE(port.lastError(), code);
+    const QList<unsigned long> asked = sys::ioctlRequestsOn(port.descriptor());
+    QCOMPARE(asked.contains(FIONREAD), !pollFails);
+
+    // Once the calls succeed again, so does the count.
+    sys::stage.fionreadError = 0;
+    QCOMPARE(port.bytesAvailable(), qint64(1));
+    QCOMPARE(port.lastError(), ERR_NONE);
+}
+
+void TestPosixSyscalls::bytesAvailableHandsItsWaitToPoll_data()
+{
+    QTest::addColumn<bool>("setTimeout");
+    QTest::addColumn<long>("timeout");
+    QTest::addColumn<int>("wait");
+
+    QTest::newRow("default record") << false << 0L << 500;
+    QTest::newRow("250 ms") << true << 250L << 250;
+    QTest::newRow("2.5 s") << true << 2500L << 2500;
+    QTest::newRow("zero") << true << 0L << 0;
+    QTest::newRow("negative: no wait") << true << -1L << 0;
+    QTest::newRow("-2.5 s: no wait") << true << -2500L << 0;
+}
+
+void TestPosixSyscalls::bytesAvailableHandsItsWaitToPoll()
+{
+    QFETCH(bool, setTimeout);
+    QFETCH(long, timeout);
+    QFETCH(int, wait);
+
+    PtyPair pty;
+    InspectablePort port(pty.path);
+    if (setTimeout)
+        port.setTimeout(timeout);
+    QVERIFY(openPort(port));
+    // A waiting byte makes the real poll return at once, whatever it was given.
+    QVERIFY(pty.send("x"));
+    QVERIFY(waitForDriverCount(port, 1));
+    sys::startLog();
+
+    QCOMPARE(port.bytesAvailable(), qint64(1));
+    const QList<sys::Call> polls = sys::callsOn(port.descriptor(), sys::Kind::Poll);
+    QCOMPARE(polls.size(), 1);
+    QCOMPARE(polls.at(0).timeout, wait);
+}
+
+void TestPosixSyscalls::bufferedBytesNeedNoWait()
+{
+    PtyPair pty;
+    InspectablePort port(pty.path);
+    QVERIFY(openPort(port, QIODevice::ReadWrite)); // QIODevice buffers reads
+    const int fd = port.descriptor();
+    port.setTimeout(0);
+    QCOMPARE(port.bytesAvailable(), qint64(-1));
+    QCOMPARE(port.lastError(), ERR_TIMEOUT);
+    port.setTimeout(1500);
+
+    QVERIFY(pty.send("abcdef"));
+    QVERIFY(waitForDriverCount(port, 6));
+    char c = 0;
+    QVERIFY(port.getChar(&c));
+    QCOMPARE(c, 'a');
+    QCOMPARE(port.size(), qint64(0));
+
+    // The driver is empty: poll finds nothing, yet the buffered bytes count.
+    sys::startLog();
+    QCOMPARE(port.bytesAvailable(), qint64(5));
+    QCOMPARE(port.lastError(), ERR_NONE);
+    QList<sys::Call> polls = sys::callsOn(fd, sys::Kind::Poll);
+    QCOMPARE(polls.size(), 1);
+    QCOMPARE(polls.at(0).timeout, 0);
+
+    QVERIFY(pty.send("gh"));
+    QVERIFY(waitForDriverCount(port, 2));
+    sys::startLog();
+    QCOMPARE(port.bytesAvailable(), qint64(7));
+    polls = sys::callsOn(fd, sys::Kind::Poll);
+    QCOMPARE(polls.size(), 1);
+    QCOMPARE(polls.at(0).timeout, 0);
+
+    // With the buffer drained the full wait is back.
+    QCOMPARE(port.read(16), QByteArray("bcdefgh"));
+    sys::stage.fd = fd;
+    sys::stage.poll = {0, 1, 0, 0};
+    sys::startLog();
+    QCOMPARE(port.bytesAvailable(), qint64(-1));
+    QCOMPARE(port.lastError(), ERR_TIMEOUT);
+    QCOMPARE(sys::callsOn(fd, sys::Kind::Poll).at(0).timeout, 1500);
+}
+
+void TestPosixSyscalls::readAndWriteFailures_data()
+{
+    QTest::addColumn<bool>("reading");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<qint64>("result");
+    QTest::addColumn<ulong>("code");
+    QTest::addColumn<int>("calls");
+
+    QTest::newRow("read fails") << true << EIO << qint64(-1) << ERR_READ_FAILED << 1;
+    QTest::newRow("read of a vanished device") << true << ENXIO << qint64(-1) << ERR_READ_FAILED
+                                               << 1;
+    // An interrupted read is repeated, not reported.
+    QTest::newRow("read interrupted") << true << EINTR << qint64(4) << ERR_TIMEOUT << 2;
+    QTest::newRow("write fails") << false << EIO << qint64(-1) << ERR_WRITE_FAILED << 1;
+    QTest::newRow("write without room") << false << ENOSPC << qint64(-1) << ERR_WRITE_FAILED
+                                        << 1;
+}
+
+void TestPosixSyscalls::readAndWriteFailures()
+{
+    QFETCH(bool, reading);
+    QFETCH(int, error);
+    QFETCH(qint64, result);
+    QFETCH(ulong, code);
+    QFETCH(int, calls);
+
+    PtyPair pty;
+    InspectablePort port(pty.path);
+    QVERIFY(openPort(port));
+    const int fd = port.descriptor();
+    port.setTimeout(0);
+    QCOMPARE(port.bytesAvailable(), qint64(-1)); // a code no read or write records
+    QCOMPARE(port.lastError(), ERR_TIMEOUT);
+    QVERIFY(pty.send("data"));
+    QVERIFY(waitForDriverCount(port, 4));
+
+    sys::stage.fd = fd;
+    char buffer[16] = {};
+    sys::startLog();
+    if (reading) {
+        sys::stage.read = {0, 1, -1, error};
+        QCOMPARE(port.read(buffer, sizeof buffer), result);
+        QCOMPARE(sys::callsOn(fd, sys::Kind::Read).size(), calls);
+    } else {
+        sys::stage.write = {0, 1, -1, error};
+        QCOMPARE(port.write("lost", 4), result);
+        QCOMPARE(sys::callsOn(fd, sys::Kind::Write).size(), calls);
+    }
+    QCOMPARE(port.lastError(), code);
+
+    // A later success leaves the code alone; the failed call took nothing.
+    QCOMPARE(port.write("kept", 4), qint64(4));
+    QCOMPARE(pty.received(), QByteArray("kept"));
+    if (result < 0)
+        QCOMPARE(port.read(16), QByteArray("data"));
+    QCOMPARE(port.lastError(), code);
+}
+
+void TestPosixSyscalls::readLineStopsAtTheFirstShortRead_data()
+{
+    QTest::addColumn<int>("goodReads");
+    QTest::addColumn<long>("result");
+    QTest::addColumn<ulong>("code");
+
+    QTest::newRow("fails at once") << 0 << -1L << ERR_READ_FAILED;
+    QTest::newRow("fails after three") << 3 << -1L << ERR_READ_FAILED;
+    QTest::newRow("ends after three") << 3 << 0L << ERR_NONE;
+    QTest::newRow("fails on the last") << 7 << -1L << ERR_READ_FAILED;
+}
+
+void TestPosixSyscalls::readLineStopsAtTheFirstShortRead()
+{
+    QFETCH(int, goodReads);
+    QFETCH(long, result);
+    QFETCH(ulong, code);
+
+    const QByteArray sent("abcdefgh");
+    PtyPair pty;
+    InspectablePort port(pty.path);
+    QVERIFY(openPort(port));
+    QVERIFY(pty.send(sent));
+    QVERIFY(waitForDriverCount(port, sent.size()));
+
+    sys::stage.fd = port.descriptor();
+    sys::stage.read = {goodReads, -1, result, EIO};
+    char line[16];
+    std::memset(line, 'Z', sizeof line);
+    QCOMPARE(port.readLine(line, sizeof line), qint64(goodReads));
+    QCOMPARE(QByteArray(line), sent.left(goodReads));
+    QCOMPARE(line[goodReads + 1], 'Z');
+    QCOMPARE(port.lastError(), code);
+
+    // The bytes the failed reads did not take are still on the line.
+    sys::stage.read = {};
+    QCOMPARE(port.read(16), sent.mid(goodReads));
+}
+
+void TestPosixSyscalls::settersWriteTheImageAtOnce_data()
+{
+    QTest::addColumn<PortSettings>("start");
+    QTest::addColumn<Setter>("setter");
+    QTest::addColumn<uint>("value");
+    QTest::addColumn<uint>("mask");
+    QTest::addColumn<uint>("bits");
+
+    const uint size = CSIZE;
+    const uint parity = PARENB | PARODD;
+    QTest::newRow("CS5") << defaults << Setter::DataBits << uint(DATA_5) << size << uint(CS5);
+    QTest::newRow("CS6") << defaults << Setter::DataBits << uint(DATA_6) << size << uint(CS6);
+    QTest::newRow("CS7") << defaults << Setter::DataBits << uint(DATA_7) << size << uint(CS7);
+    QTest::newRow("CS8 after CS5") << with(DATA_5, PAR_NONE, STOP_1) << Setter::DataBits
+                                   << uint(DATA_8) << size << uint(CS8);
+    QTest::newRow("odd") << defaults << Setter::Parity << uint(PAR_ODD) << parity
+                         << uint(PARENB | PARODD);
+    QTest::newRow("even after odd") << with(DATA_8, PAR_ODD, STOP_1) << Setter::Parity
+                                    << uint(PAR_EVEN) << parity << uint(PARENB);
+    QTest::newRow("none after even") << with(DATA_8, PAR_EVEN, STOP_1) << Setter::Parity
+                                     << uint(PAR_NONE) << uint(PARENB) << 0u;
+    QTest::newRow("space on 7 bits") << with(DATA_7, PAR_NONE, STOP_1) << Setter::Parity
+                                     << uint(PAR_SPACE) << uint(CSIZE | PARENB) << uint(CS8);
+    QTest::newRow("space on 5 bits") << with(DATA_5, PAR_EVEN, STOP_1) << Setter::Parity
+                                     << uint(PAR_SPACE) << uint(CSIZE | PARENB) << uint(CS6);
+    QTest::newRow("two stop bits") << defaults << Setter::StopBits << uint(STOP_2)
+                                   << uint(CSTOPB) << uint(CSTOPB);
+    QTest::newRow("one stop bit after two") << with(DATA_8, PAR_NONE, STOP_2) << Setter::StopBits
+                                            << uint(STOP_1) << uint(CSTOPB) << 0u;
+    QTest::newRow("baud rate") << defaults << Setter::BaudRate << uint(BAUD9600) << uint(CBAUD)
+                               << uint(B9600);
+    QTest::newRow("flow off") << defaults << Setter::FlowControl << uint(FLOW_OFF)
+                              << uint(CRTSCTS) << 0u;
+    QTest::newRow("hardware flow") << with(DATA_8, PAR_NONE, STOP_1, FLOW_OFF)
+                                   << Setter::FlowControl << uint(FLOW_HARDWARE) << uint(CRTSCTS)
+                                   << uint(CRTSCTS);
+    // Setting what is already stored still reaches the device.
+    QTest::newRow("same data bits") << defaults << Setter::DataBits << uint(DATA_8) << size
+                                    << uint(CS8);
+}
+
+void TestPosixSyscalls::settersWriteTheImageAtOnce()
+{
+    QFETCH(PortSettings, start);
+    QFETCH(Setter, setter);
+    QFETCH(uint, value);
+    QFETCH(uint, mask);
+    QFETCH(uint, bits);
+
+    PtyPair pty;
+    InspectablePort port(pty.path, start);
+    QVERIFY(openPort(port));
+    const int fd = port.descriptor();
+    sys::startLog();
+
+    apply(port, setter, value);
+
+    QCOMPARE(sys::terminalCallsOn(fd), QStringList{QStringLiteral("set drain")});
+    const termios written = sys::callsOn(fd, sys::Kind::Tcsetattr).at(0).image;
+    QCOMPARE(uint(written.c_cflag) & mask, bits);
+    QCOMPARE(written.c_cflag, port.image().c_cflag);
+    QCOMPARE(written.c_iflag, port.image().c_iflag);
+}
+
+void TestPosixSyscalls::openWritesTheImageLast_data()
+{
+    QTest::addColumn<PortSettings>("settings");
+    QTest::addColumn<uint>("cflag"); // under CBAUD, CSIZE, PARENB, PARODD, CSTOPB, CRTSCTS
+
+    QTest::newRow("defaults") << defaults << uint(B115200 | CS8 | CRTSCTS);
+    QTest::newRow("19200 7E2 no flow")
+        << PortSettings{BAUD19200, DATA_7, PAR_EVEN, STOP_2, FLOW_OFF, 100}
+        << uint(B19200 | CS7 | PARENB | CSTOPB);
+    QTest::newRow("9600 5O1") << PortSettings{BAUD9600, DATA_5, PAR_ODD, STOP_1, FLOW_OFF, 100}
+                              << uint(B9600 | CS5 | PARENB | PARODD);
+    QTest::newRow("space parity on 7 bits")
+        << PortSettings{BAUD4800, DATA_7, PAR_SPACE, STOP_1, FLOW_HARDWARE, 100}
+        << uint(B4800 | CS8 | CRTSCTS);
+}
+
+void TestPosixSyscalls::openWritesTheImageLast()
+{
+    QFETCH(PortSettings, settings);
+    QFETCH(uint, cflag);
+
+    PtyPair pty;
+    InspectablePort port(pty.path, settings);
+    QVERIFY(openPort(port));
+    const int fd = port.descriptor();
+
+    // Read once, one drained write per setter, and the flushing write last.
+    const QString drain = QStringLiteral("set drain");
+    QCOMPARE(sys::terminalCallsOn(fd),
+             (QStringList{QStringLiteral("get"), drain, drain, drain, drain, drain,
+                          QStringLiteral("set flush")}));
+    const termios written = sys::callsOn(fd, sys::Kind::Tcsetattr).last().image;
+    const tcflag_t line = CBAUD | CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS;
+    QCOMPARE(uint(written.c_cflag & line), cflag);
+    QCOMPARE(written.c_cflag & (CREAD | CLOCAL), tcflag_t(CREAD | CLOCAL));
+    QCOMPARE(written.c_lflag & (ICANON | ECHO | ISIG), tcflag_t(0));
+    QCOMPARE(written.c_oflag & OPOST, tcflag_t(0));
+    QCOMPARE(int(written.c_cc[VMIN]), 0);
+    QCOMPARE(written.c_cflag, port.image().c_cflag);
+    QCOMPARE(written.c_iflag, port.image().c_iflag);
+    QCOMPARE(written.c_lflag, port.image().c_lflag);
+}
+
+void TestPosixSyscalls::setTimeoutRereadsTheDevice_data()
+{
+    QTest::addColumn<long>("timeout");
+    QTest::addColumn<int>("vtime");
+
+    QTest::newRow("300 ms") << 300L << 3;
+    QTest::newRow("40 s saturates") << 40000L << 255;
+    QTest::newRow("negative") << -1L << 0;
+}
+
+void TestPosixSyscalls::setTimeoutRereadsTheDevice()
+{
+    QFETCH(long, timeout);
+    QFETCH(int, vtime);
+
+    PtyPair pty;
+    InspectablePort port(pty.path);
+    QVERIFY(openPort(port));
+    const int fd = port.descriptor();
+    // Someone else changes the terminal behind the port's back.
+    termios changed = pty.deviceSettings();
+    QCOMPARE(changed.c_iflag & IGNBRK, tcflag_t(0));
+    changed.c_iflag |= IGNBRK;
+    QCOMPARE(::tcsetattr(pty.terminal, TCSANOW, &changed), 0);
+    sys::startLog();
+
+    port.setTimeout(timeout);
+
+    QCOMPARE(sys::terminalCallsOn(fd),
+             (QStringList{QStringLiteral("get"), QStringLiteral("set drain")}));
+    const termios written = sys::callsOn(fd, sys::Kind::Tcsetattr).at(0).image;
+    QCOMPARE(written.c_iflag & IGNBRK, tcflag_t(IGNBRK));
+    QCOMPARE(int(written.c_cc[VTIME]), vtime);
+}
+
+void TestPosixSyscalls::refusedValuesWriteNothing_data()
+{
+    QTest::addColumn<PortSettings>("start");
+    QTest::addColumn<Setter>("setter");
+    QTest::addColumn<uint>("value");
+    QTest::addColumn<QString>("warning");
+
+    QTest::newRow("mark parity")
+        << defaults << Setter::Parity << uint(PAR_MARK)
+        << "Posix_VarnSerialPort: Mark parity is not supported by POSIX.";
+    QTest::newRow("space parity on 8 bits")
+        << defaults << Setter::Parity << uint(PAR_SPACE)
+        << "Posix_VarnSerialPort:  Space parity is only supported in POSIX with 7 or fewer data "
+           "bits";
+    QTest::newRow("1.5 stop bits")
+        << defaults << Setter::StopBits << uint(STOP_1_5)
+        << "Posix_VarnSerialPort: 1.5 stop bit operation is not supported by POSIX.";
+    QTest::newRow("5 data bits with 2 stop bits")
+        << with(DATA_8, PAR_NONE, STOP_2) << Setter::DataBits << uint(DATA_5)
+        << "Posix_VarnSerialPort: 5 Data bits cannot be used with 2 stop bits.";
+    QTest::newRow("2 stop bits with 5 data bits")
+        << with(DATA_5, PAR_NONE, STOP_1) << Setter::StopBits << uint(STOP_2)
+        << "Posix_VarnSerialPort: 2 stop bits cannot be used with 5 data bits";
+
+    const QString unknown =
+        QStringLiteral("Posix_VarnSerialPort: ignoring %1 value %2, which is outside its "
+                       "enumeration");
+    QTest::newRow("baud rate 22") << defaults << Setter::BaudRate << 22u
+                                  << unknown.arg(QStringLiteral("baud rate")).arg(22);
+    QTest::newRow("data bits 4") << defaults << Setter::DataBits << 4u
+                                 << unknown.arg(QStringLiteral("data bits")).arg(4);
+    QTest::newRow("parity 5") << defaults << Setter::Parity << 5u
+                              << unknown.arg(QStringLiteral("parity")).arg(5);
+    QTest::newRow("stop bits 3") << defaults << Setter::StopBits << 3u
+                                 << unknown.arg(QStringLiteral("stop bits")).arg(3);
+    QTest::newRow("flow control 0xffffffff")
+        << defaults << Setter::FlowControl << 0xffffffffu
+        << unknown.arg(QStringLiteral("flow control")).arg(0xffffffffu);
+}
+
+void TestPosixSyscalls::refusedValuesWriteNothing()
+{
+    QFETCH(PortSettings, start);
+    QFETCH(Setter, setter);
+    QFETCH(uint, value);
+    QFETCH(QString, warning);
+
+    PtyPair pty;
+    InspectablePort port(pty.path, start);
+    QVERIFY(openPort(port));
+    const int fd = port.descriptor();
+    const termios before = port.image();
+    sys::startLog();
+
+    QTest::ignoreMessage(QtWarningMsg, warning.toUtf8().constData());
+    apply(port, setter, value);
+
+    QCOMPARE(sys::terminalCallsOn(fd), QStringList());
+    QCOMPARE(std::memcmp(&before, &port.image(), sizeof before), 0);
+}
+
+void TestPosixSyscalls::openHandsOverABlockingPrivateDescriptor()
+{
+    PtyPair pty;
+    InspectablePort port(pty.path);
+    QVERIFY(openPort(port));
+    const int fd = port.descriptor();
+
+    const QList<sys::Call> opens = sys::opensOf(QFile::encodeName(pty.path));
+    QCOMPARE(opens.size(), 1);
+    const int flags = opens.at(0).flags;
+    QCOMPARE(flags & O_ACCMODE, O_RDWR);
+    QCOMPARE(flags & O_NOCTTY, O_NOCTTY);
+    QCOMPARE(flags & (O_CREAT | O_TRUNC | O_EXCL), 0);
+
+    // Reads must wait as VTIME says, and the device stays out of exec'd programs.
+    QCOMPARE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    QCOMPARE(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+}
+
+void TestPosixSyscalls::openNeverCreatesTheFile_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("opened"); // the path the open call must name
+    QTest::addColumn<int>("opens");
+
+    static QTemporaryDir dir;
+    QFile existing(dir.filePath(QStringLiteral("existing")));
+    QVERIFY(existing.open(QIODevice::WriteOnly));
+    QCOMPARE(existing.write("content"), qint64(7));
+    existing.close();
+    const QString missing = dir.filePath(QStringLiteral("missing"));
+
+    QTest::newRow("missing path") << missing << QFile::encodeName(missing) << 1;
+    QTest::newRow("NUL after an existing path")
+        << existing.fileName() + QChar(0) + QStringLiteral("tail")
+        << QFile::encodeName(existing.fileName()) << 0;
+}
+
+void TestPosixSyscalls::openNeverCreatesTheFile()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, opened);
+    QFETCH(int, opens);
+
+    VarnSerialPort port(name);
+    QTest::ignoreMessage(QtDebugMsg, "Trying to open File");
+    QTest::ignoreMessage(QtDebugMsg, "Could not open File! Error code : 5");
+    QVERIFY(!port.open(QIODevice::ReadWrite));
+    QVERIFY(!port.isOpen());
+
+    const QList<sys::Call> calls = sys::opensOf(opened);
+    QCOMPARE(calls.size(), opens);
+    for (const sys::Call &call : calls)
+        QCOMPARE(call.flags & (O_CREAT | O_TRUNC), 0);
+    if (opens > 0)
+        QVERIFY(!QFile::exists(name));
+}
+
+QTEST_GUILESS_MAIN(TestPosixSyscalls)
+#include "tst_posix_syscalls.moc"
