@@ -47,6 +47,8 @@ void raiseEvents(const std::string &port, DWORD evMask);
 // Make the named Win32 call ("SetCommMask", "ReadFile", ...) fail the next
 // `times` calls with `error` (GetLastError() then reports it).
 void failNext(const std::string &function, DWORD error, int times = 1);
+// The same after `successes` calls of it have succeeded.
+void failAfter(const std::string &function, int successes, DWORD error, int times = 1);
 // How often the named Win32 call has been made since reset().
 int callCount(const std::string &function);
 

@@ -137,6 +137,15 @@ void failNext(const std::string &function, DWORD error, int times)
         c.d.failures.erase(function);
 }
 
+void failAfter(const std::string &function, int successes, DWORD error, int times)
+{
+    Control c;
+    if (times > 0)
+        c.d.failures[function] = Driver::Failure{error, times, successes};
+    else
+        c.d.failures.erase(function);
+}
+
 int callCount(const std::string &function)
 {
     Control c;

@@ -69,6 +69,10 @@ bool Driver::injected(const char *function, DWORD &error)
     auto it = failures.find(function);
     if (it == failures.end())
         return false;
+    if (it->second.skip > 0) {
+        --it->second.skip;
+        return false;
+    }
     error = it->second.error;
     if (--it->second.times <= 0)
         failures.erase(it);

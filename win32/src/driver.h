@@ -133,6 +133,7 @@ struct Driver
     {
         DWORD error;
         int times;
+        int skip = 0; // calls that still succeed before the first failure
     };
     std::map<std::string, Failure> failures;
     std::map<std::string, int> calls;

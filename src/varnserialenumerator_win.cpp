@@ -1,0 +1,199 @@
+#include "varnserialenumerator.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+const GUID GUID_CLASS_COMPORT = {0x86E0D1E0, 0x8089, 0x11D0,
+                                 {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
+
+namespace {
+
+// Releases the device information set on every way out of a scan.
+class DeviceInfoSet
+{
+public:
+    explicit DeviceInfoSet(HDEVINFO set) : set_(set) {}
+    ~DeviceInfoSet() { SetupDiDestroyDeviceInfoList(set_); }
+    DeviceInfoSet(const DeviceInfoSet &) = delete;
+    DeviceInfoSet &operator=(const DeviceInfoSet &) = delete;
+
+    HDEVINFO get() const { return set_; }
+
+private:
+    HDEVINFO set_;
+};
+
+// Closes a device's registry key when the record has its port name.
+class RegistryKey
+{
+public:
+    explicit RegistryKey(HKEY key) : key_(key) {}
+    ~RegistryKey()
+    {
+        if (isValid())
+            RegCloseKey(key_);
+    }
+    RegistryKey(const RegistryKey &) = delete;
+    RegistryKey &operator=(const RegistryKey &) = delete;
+
+    bool isValid() const
+    {
+        return key_ != nullptr && key_ != reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE);
+    }
+    HKEY get() const { return key_; }
+
+private:
+    HKEY key_;
+};
+
+// Room for `bytes` bytes of UTF-16 text, never empty, so the read call always
+// gets a buffer and a reader always finds the end within it.
+std::vector<WCHAR> textBuffer(DWORD bytes)
+{
+    return std::vector<WCHAR>(bytes / sizeof(WCHAR) + 1, WCHAR(0));
+}
+
+// The text from the start of the buffer up to its first NUL or the end of the
+// `bytes` the system reported, whichever comes first.
+QString textUpToNul(const std::vector<WCHAR> &buffer, DWORD bytes)
+{
+    const std::size_t units = std::min<std::size_t>(bytes / sizeof(WCHAR), buffer.size());
+    const auto end = std::find(buffer.begin(), buffer.begin() + std::ptrdiff_t(units), WCHAR(0));
+    const auto length = std::size_t(end - buffer.begin());
+    std::vector<char16_t> text(length);
+    if (length > 0)
+        std::memcpy(text.data(), buffer.data(), length * sizeof(char16_t));
+    return QString::fromUtf16(text.data(), int(length));
+}
+
+// The interface detail buffer of one scan: grown only when a device needs
+// more than every device before it, and never smaller than its header.
+class DetailBuffer
+{
+public:
+    PSP_DEVICE_INTERFACE_DETAIL_DATA_W reserve(DWORD bytes)
+    {
+        if (bytes > allocated_) {
+            const std::size_t room = std::max<std::size_t>(bytes, sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W));
+            storage_.assign((room + sizeof(DWORD) - 1) / sizeof(DWORD), 0);
+            record()->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+            allocated_ = bytes;
+        }
+        return record();
+    }
+
+private:
+    PSP_DEVICE_INTERFACE_DETAIL_DATA_W record()
+    {
+        return reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(storage_.data());
+    }
+
+    std::vector<DWORD> storage_;
+    DWORD allocated_ = 0;
+};
+
+const WCHAR portNameValue[] = {'P', 'o', 'r', 't', 'N', 'a', 'm', 'e', 0};
+
+} // namespace
+
+QList<VarnPortInfo> VarnSerialEnumerator::getPorts()
+{
+    QList<VarnPortInfo> infoList;
+    OSVERSIONINFOW version;
+    std::memset(&version, 0, sizeof version);
+    version.dwOSVersionInfoSize = sizeof(OSVERSIONINFOW);
+    if (!GetVersionExW(&version)) {
+        qCritical("Could not get OS version.");
+        return infoList;
+    }
+    if (version.dwMajorVersion <= 4) {
+        qCritical("Enumeration for this version of Windows is not implemented yet");
+        return infoList;
+    }
+    setupAPIScan(infoList);
+    return infoList;
+}
+
+void VarnSerialEnumerator::setupAPIScan(QList<VarnPortInfo> &infoList)
+{
+    const HDEVINFO set = SetupDiGetClassDevsW(&GUID_CLASS_COMPORT, nullptr, nullptr,
+                                              DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) {
+        qCritical("SetupDiGetClassDevs failed. Error code: %ld", long(GetLastError()));
+        return;
+    }
+    const DeviceInfoSet devices(set);
+
+    SP_DEVICE_INTERFACE_DATA ifcData;
+    std::memset(&ifcData, 0, sizeof ifcData);
+    ifcData.cbSize = sizeof(SP_DEVICE_INTERFACE_DATA);
+    DetailBuffer detail;
+
+    for (DWORD index = 0;; ++index) {
+        if (!SetupDiEnumDeviceInterfaces(devices.get(), nullptr, &GUID_CLASS_COMPORT, index,
+                                         &ifcData)) {
+            const DWORD error = GetLastError();
+            if (error != ERROR_NO_MORE_ITEMS)
+                qCritical("SetupDiEnumDeviceInterfaces failed. Error code: %ld", long(error));
+            return;
+        }
+
+        SP_DEVINFO_DATA devData;
+        std::memset(&devData, 0, sizeof devData);
+        devData.cbSize = sizeof(SP_DEVINFO_DATA);
+        DWORD detDataSize = 0;
+        SetupDiGetDeviceInterfaceDetailW(devices.get(), &ifcData, nullptr, 0, &detDataSize,
+                                         &devData);
+        if (!SetupDiGetDeviceInterfaceDetailW(devices.get(), &ifcData, detail.reserve(detDataSize),
+                                              detDataSize, nullptr, &devData)) {
+            qCritical("SetupDiGetDeviceInterfaceDetail failed. Error code: %ld",
+                      long(GetLastError()));
+            return;
+        }
+
+        VarnPortInfo info;
+        info.friendName = getDeviceProperty(devices.get(), &devData, SPDRP_FRIENDLYNAME);
+        info.physName = getDeviceProperty(devices.get(), &devData,
+                                          SPDRP_PHYSICAL_DEVICE_OBJECT_NAME);
+        info.enumName = getDeviceProperty(devices.get(), &devData, SPDRP_ENUMERATOR_NAME);
+        const RegistryKey key(SetupDiOpenDevRegKey(devices.get(), &devData, DICS_FLAG_GLOBAL, 0,
+                                                   DIREG_DEV, KEY_READ));
+        info.portName = getRegKeyValue(key.isValid() ? key.get() : nullptr, portNameValue);
+        infoList.append(info);
+    }
+}
+
+QString VarnSerialEnumerator::getDeviceProperty(HDEVINFO devInfo, PSP_DEVINFO_DATA devData,
+                                                DWORD property)
+{
+    DWORD buffSize = 0;
+    SetupDiGetDeviceRegistryPropertyW(devInfo, devData, property, nullptr, nullptr, 0, &buffSize);
+    std::vector<WCHAR> buffer = textBuffer(buffSize);
+    if (!SetupDiGetDeviceRegistryPropertyW(devInfo, devData, property, nullptr,
+                                           reinterpret_cast<PBYTE>(buffer.data()), buffSize,
+                                           nullptr)) {
+        qCritical("Can not obtain property: %ld from registry", long(property));
+        return QString();
+    }
+    return textUpToNul(buffer, buffSize);
+}
+
+QString VarnSerialEnumerator::getRegKeyValue(HKEY key, LPCWSTR property)
+{
+    DWORD size = 0;
+    LONG result = ERROR_FILE_NOT_FOUND;
+    std::vector<WCHAR> buffer;
+    // Without a key there is no value to read; the warning says so all the same.
+    if (key) {
+        RegQueryValueExW(key, property, nullptr, nullptr, nullptr, &size);
+        buffer = textBuffer(size);
+        result = RegQueryValueExW(key, property, nullptr, nullptr,
+                                  reinterpret_cast<LPBYTE>(buffer.data()), &size);
+    }
+    if (result != ERROR_SUCCESS) {
+        qWarning("VarnSerialEnumerator::getRegKeyValue: can not obtain value from registry");
+        return QString();
+    }
+    return textUpToNul(buffer, size);
+}

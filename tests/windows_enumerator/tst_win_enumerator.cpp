@@ -1,0 +1,327 @@
+// The Windows port enumerator over the emulated SetupAPI and registry: the
+// version gate, what each device contributes, every failure and its message,
+// and that every handle a scan takes is released.
+
+#include <varnserialenumerator.h>
+#include <win32_emulation.h>
+
+#include <QtTest>
+
+namespace {
+
+using Device = win32emu::Device;
+
+Device comPort(const wchar_t *portName, const wchar_t *friendlyName)
+{
+    Device device;
+    device.portName = portName;
+    device.friendlyName = friendlyName;
+    device.physName = L"\\Device\\Serial0";
+    device.enumName = L"ACPI";
+    return device;
+}
+
+std::vector<unsigned char> utf16Bytes(const std::u16string &text)
+{
+    std::vector<unsigned char> bytes;
+    for (char16_t unit : text) {
+        bytes.push_back(static_cast<unsigned char>(unit & 0xff));
+        bytes.push_back(static_cast<unsigned char>(unit >> 8));
+    }
+    return bytes;
+}
+
+// Records every message while it lives, critical ones included.
+class MessageLog
+{
+public:
+    MessageLog() : previous(qInstallMessageHandler(&MessageLog::record)) { lines().clear(); }
+    ~MessageLog() { qInstallMessageHandler(previous); }
+    MessageLog(const MessageLog &) = delete;
+    MessageLog &operator=(const MessageLog &) = delete;
+
+    QStringList texts() const { return lines(); }
+
+private:
+    static QStringList &lines()
+    {
+        static QStringList list;
+        return list;
+    }
+    static void record(QtMsgType type, const QMessageLogContext &, const QString &text)
+    {
+        static const char *const names[] = {"debug", "warning", "critical", "fatal", "info"};
+        lines() << QStringLiteral("%1: %2").arg(QLatin1String(names[type]), text);
+    }
+
+    QtMessageHandler previous;
+};
+
+const QString cannotReadValue =
+    QStringLiteral("warning: VarnSerialEnumerator::getRegKeyValue: can not obtain value from registry");
+
+} // namespace
+
+Q_DECLARE_METATYPE(win32emu::Device)
+
+class TestWinEnumerator : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void guidIsTheComPortInterfaceClass();
+    void noDevicesListsNothingQuietly();
+    void listsDevicesInOrder();
+    void versionGate_data();
+    void versionGate();
+    void versionQueryFails();
+    void fieldsThatCannotBeRead_data();
+    void fieldsThatCannotBeRead();
+    void portNameValues_data();
+    void portNameValues();
+    void scanFailures_data();
+    void scanFailures();
+    void detailBufferGrowsForLongerPaths();
+};
+
+void TestWinEnumerator::init()
+{
+    win32emu::reset();
+}
+
+void TestWinEnumerator::cleanup()
+{
+    QCOMPARE(win32emu::liveHandles(), 0);
+    QCOMPARE(win32emu::invalidCloses(), 0);
+}
+
+void TestWinEnumerator::guidIsTheComPortInterfaceClass()
+{
+    QCOMPARE(uint(GUID_CLASS_COMPORT.Data1), 0x86E0D1E0u);
+    QCOMPARE(GUID_CLASS_COMPORT.Data2, quint16(0x8089));
+    QCOMPARE(GUID_CLASS_COMPORT.Data3, quint16(0x11D0));
+    const unsigned char tail[8] = {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73};
+    QCOMPARE(memcmp(GUID_CLASS_COMPORT.Data4, tail, 8), 0);
+}
+
+void TestWinEnumerator::noDevicesListsNothingQuietly()
+{
+    MessageLog log;
+    QVERIFY(VarnSerialEnumerator::getPorts().isEmpty());
+    QCOMPARE(log.texts(), QStringList());
+    QCOMPARE(win32emu::callCount("SetupDiEnumDeviceInterfaces"), 1);
+    QCOMPARE(win32emu::callCount("SetupDiDestroyDeviceInfoList"), 1);
+}
+
+void TestWinEnumerator::listsDevicesInOrder()
+{
+    win32emu::addDevice(comPort(L"COM1", L"Communications Port (COM1)"));
+    Device usb = comPort(L"COM7", L"USB Serial Port (COM7)");
+    usb.physName = L"\\Device\\USBSER000";
+    usb.enumName = L"USB";
+    win32emu::addDevice(usb);
+
+    MessageLog log;
+    const QList<VarnPortInfo> ports = VarnSerialEnumerator::getPorts();
+    QCOMPARE(log.texts(), QStringList());
+    QCOMPARE(ports.size(), 2);
+    QCOMPARE(ports[0].portName, QStringLiteral("COM1"));
+    QCOMPARE(ports[0].friendName, QStringLiteral("Communications Port (COM1)"));
+    QCOMPARE(ports[0].physName, QStringLiteral("\\Device\\Serial0"));
+    QCOMPARE(ports[0].enumName, QStringLiteral("ACPI"));
+    QCOMPARE(ports[1].portName, QStringLiteral("COM7"));
+    QCOMPARE(ports[1].friendName, QStringLiteral("USB Serial Port (COM7)"));
+    QCOMPARE(ports[1].physName, QStringLiteral("\\Device\\USBSER000"));
+    QCOMPARE(ports[1].enumName, QStringLiteral("USB"));
+    QCOMPARE(win32emu::callCount("RegCloseKey"), 2);
+}
+
+void TestWinEnumerator::versionGate_data()
+{
+    QTest::addColumn<uint>("major");
+    QTest::addColumn<uint>("minor");
+    QTest::addColumn<uint>("platform");
+    QTest::addColumn<bool>("scanned");
+
+    QTest::newRow("NT 4.0") << 4u << 0u << 2u << false;
+    QTest::newRow("95 line") << 4u << 10u << 1u << false;
+    QTest::newRow("3.51") << 3u << 51u << 2u << false;
+    QTest::newRow("2000") << 5u << 0u << 2u << true;
+    QTest::newRow("5.x, other platform id") << 5u << 90u << 1u << true;
+    QTest::newRow("Vista") << 6u << 0u << 2u << true;
+    QTest::newRow("10") << 10u << 0u << 2u << true;
+}
+
+void TestWinEnumerator::versionGate()
+{
+    QFETCH(uint, major);
+    QFETCH(uint, minor);
+    QFETCH(uint, platform);
+    QFETCH(bool, scanned);
+
+    win32emu::setOsVersion(major, minor, platform);
+    win32emu::addDevice(comPort(L"COM2", L"Port"));
+    MessageLog log;
+    const QList<VarnPortInfo> ports = VarnSerialEnumerator::getPorts();
+    QCOMPARE(ports.size(), scanned ? 1 : 0);
+    QCOMPARE(win32emu::callCount("SetupDiGetClassDevsW"), scanned ? 1 : 0);
+    QCOMPARE(log.texts(),
+             scanned ? QStringList()
+                     : QStringList{QStringLiteral("critical: Enumeration for this version of "
+                                                  "Windows is not implemented yet")});
+}
+
+void TestWinEnumerator::versionQueryFails()
+{
+    win32emu::addDevice(comPort(L"COM2", L"Port"));
+    win32emu::failNext("GetVersionExW", ERROR_INVALID_PARAMETER);
+    MessageLog log;
+    QVERIFY(VarnSerialEnumerator::getPorts().isEmpty());
+    QCOMPARE(log.texts(), QStringList{QStringLiteral("critical: Could not get OS version.")});
+    QCOMPARE(win32emu::callCount("SetupDiGetClassDevsW"), 0);
+}
+
+void TestWinEnumerator::fieldsThatCannotBeRead_data()
+{
+    QTest::addColumn<Device>("device");
+    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<bool>("friendNull");
+    QTest::addColumn<bool>("portNameNull");
+
+    Device noFriendlyName = comPort(L"COM3", L"");
+    noFriendlyName.hasFriendlyName = false;
+    QTest::newRow("no friendly name")
+        << noFriendlyName
+        << QStringList{QStringLiteral("critical: Can not obtain property: 12 from registry")}
+        << true << false;
+
+    Device noPortName = comPort(L"", L"Modem");
+    noPortName.hasPortName = false;
+    QTest::newRow("no PortName value") << noPortName << QStringList{cannotReadValue} << false
+                                       << true;
+
+    Device noKey = comPort(L"COM4", L"Modem");
+    noKey.openKeyFails = true;
+    QTest::newRow("hardware key cannot be opened") << noKey << QStringList{cannotReadValue}
+                                                   << false << true;
+}
+
+void TestWinEnumerator::fieldsThatCannotBeRead()
+{
+    QFETCH(Device, device);
+    QFETCH(QStringList, messages);
+    QFETCH(bool, friendNull);
+    QFETCH(bool, portNameNull);
+
+    win32emu::addDevice(device);
+    win32emu::addDevice(comPort(L"COM9", L"After"));
+    MessageLog log;
+    const QList<VarnPortInfo> ports = VarnSerialEnumerator::getPorts();
+    QCOMPARE(log.texts(), messages);
+    QCOMPARE(ports.size(), 2); // the device is listed all the same, and the scan goes on
+    QCOMPARE(ports[0].friendName.isNull(), friendNull);
+    QCOMPARE(ports[0].portName.isNull(), portNameNull);
+    QCOMPARE(ports[0].physName, QStringLiteral("\\Device\\Serial0"));
+    QCOMPARE(ports[1].portName, QStringLiteral("COM9"));
+}
+
+void TestWinEnumerator::portNameValues_data()
+{
+    QTest::addColumn<Device>("device");
+    QTest::addColumn<QString>("portName");
+
+    Device withNul = comPort(L"COM1", L"Port");
+    QTest::newRow("with its NUL") << withNul << QStringLiteral("COM1");
+
+    Device withoutNul = comPort(L"", L"Port");
+    withoutNul.rawPortNameValue = utf16Bytes(u"COM12");
+    QTest::newRow("without a NUL") << withoutNul << QStringLiteral("COM12");
+
+    Device oddLength = comPort(L"", L"Port");
+    oddLength.rawPortNameValue = utf16Bytes(u"COM5");
+    oddLength.rawPortNameValue.push_back(0x41);
+    QTest::newRow("odd byte count") << oddLength << QStringLiteral("COM5");
+
+    Device nulInside = comPort(L"", L"Port");
+    nulInside.rawPortNameValue = utf16Bytes(std::u16string(u"CO\0M8", 5));
+    QTest::newRow("NUL inside") << nulInside << QStringLiteral("CO");
+
+    Device nonAscii = comPort(L"", L"Port");
+    nonAscii.rawPortNameValue = utf16Bytes(u"P\u00f6rt\u20ac");
+    QTest::newRow("beyond ASCII") << nonAscii << QStringLiteral("P\u00f6rt\u20ac");
+}
+
+void TestWinEnumerator::portNameValues()
+{
+    QFETCH(Device, device);
+    QFETCH(QString, portName);
+    win32emu::addDevice(device);
+    const QList<VarnPortInfo> ports = VarnSerialEnumerator::getPorts();
+    QCOMPARE(ports.size(), 1);
+    QCOMPARE(ports[0].portName, portName);
+    QCOMPARE(ports[0].portName.size(), portName.size());
+}
+
+void TestWinEnumerator::scanFailures_data()
+{
+    QTest::addColumn<QString>("function");
+    QTest::addColumn<int>("successes");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("listed");
+
+    QTest::newRow("device set") << QStringLiteral("SetupDiGetClassDevsW") << 0
+                                << QStringLiteral("critical: SetupDiGetClassDevs failed. Error "
+                                                  "code: 31")
+                                << 0;
+    QTest::newRow("enumeration at the second device")
+        << QStringLiteral("SetupDiEnumDeviceInterfaces") << 1
+        << QStringLiteral("critical: SetupDiEnumDeviceInterfaces failed. Error code: 31") << 1;
+    // Two detail calls per device: the size query, then the read; the third
+    // device's read is the sixth call.
+    QTest::newRow("detail of the third device")
+        << QStringLiteral("SetupDiGetDeviceInterfaceDetailW") << 5
+        << QStringLiteral("critical: SetupDiGetDeviceInterfaceDetail failed. Error code: 31") << 2;
+    // A failed size query leaves no size, and the read then fails for want of room.
+    QTest::newRow("size query of the first device")
+        << QStringLiteral("SetupDiGetDeviceInterfaceDetailW") << 0
+        << QStringLiteral("critical: SetupDiGetDeviceInterfaceDetail failed. Error code: 122") << 0;
+}
+
+void TestWinEnumerator::scanFailures()
+{
+    QFETCH(QString, function);
+    QFETCH(int, successes);
+    QFETCH(QString, message);
+    QFETCH(int, listed);
+
+    for (const wchar_t *name : {L"COM1", L"COM2", L"COM3", L"COM4"})
+        win32emu::addDevice(comPort(name, L"Port"));
+    win32emu::failAfter(function.toStdString(), successes, ERROR_GEN_FAILURE);
+    MessageLog log;
+    const QList<VarnPortInfo> ports = VarnSerialEnumerator::getPorts();
+    QCOMPARE(log.texts(), QStringList{message});
+    QCOMPARE(ports.size(), listed);
+    for (int i = 0; i < listed; ++i)
+        QCOMPARE(ports[i].portName, QStringLiteral("COM%1").arg(i + 1));
+}
+
+void TestWinEnumerator::detailBufferGrowsForLongerPaths()
+{
+    Device shortPath = comPort(L"COM1", L"Port");
+    Device longPath = comPort(L"COM2", L"Port");
+    longPath.extraDetailBytes = 512;
+    Device shorterAgain = comPort(L"COM3", L"Port");
+    win32emu::addDevice(shortPath);
+    win32emu::addDevice(longPath);
+    win32emu::addDevice(shorterAgain);
+
+    const QList<VarnPortInfo> ports = VarnSerialEnumerator::getPorts();
+    QCOMPARE(ports.size(), 3);
+    QCOMPARE(ports[1].portName, QStringLiteral("COM2"));
+    QCOMPARE(ports[2].portName, QStringLiteral("COM3"));
+}
+
+QTEST_GUILESS_MAIN(TestWinEnumerator)
+#include "tst_win_enumerator.moc"
