@@ -1,0 +1,356 @@
+// A minimal terminal on a serial port: standard input goes to the port, what
+// the port receives goes to standard output.
+//
+//   varnterm /dev/ttyUSB0 --baud 115200          interactive; Ctrl-] quits
+//   echo '*IDN?' | varnterm /dev/ttyUSB0         send, print the answer, exit
+
+#include <varnserialport.h>
+
+#include <QtCore/QCommandLineParser>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QStringList>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char quitKey = 0x1d; // Ctrl-], the key telnet uses
+constexpr int failure = 1;
+constexpr int usageError = 2;
+
+template <typename Enum>
+struct Choice
+{
+    const char *name;
+    Enum value;
+};
+
+constexpr Choice<BaudRateType> baudChoices[] = {
+    {"50", BAUD50},         {"75", BAUD75},         {"110", BAUD110},       {"134", BAUD134},
+    {"134.5", BAUD134},     {"150", BAUD150},       {"200", BAUD200},       {"300", BAUD300},
+    {"600", BAUD600},       {"1200", BAUD1200},     {"1800", BAUD1800},     {"2400", BAUD2400},
+    {"4800", BAUD4800},     {"9600", BAUD9600},     {"14400", BAUD14400},   {"19200", BAUD19200},
+    {"38400", BAUD38400},   {"56000", BAUD56000},   {"57600", BAUD57600},   {"76800", BAUD76800},
+    {"115200", BAUD115200}, {"128000", BAUD128000}, {"256000", BAUD256000},
+};
+constexpr Choice<DataBitsType> dataBitsChoices[] = {
+    {"5", DATA_5}, {"6", DATA_6}, {"7", DATA_7}, {"8", DATA_8}};
+constexpr Choice<ParityType> parityChoices[] = {
+    {"none", PAR_NONE}, {"odd", PAR_ODD}, {"even", PAR_EVEN}, {"mark", PAR_MARK}, {"space", PAR_SPACE}};
+constexpr Choice<StopBitsType> stopBitsChoices[] = {{"1", STOP_1}, {"1.5", STOP_1_5}, {"2", STOP_2}};
+constexpr Choice<FlowType> flowChoices[] = {
+    {"none", FLOW_OFF}, {"hardware", FLOW_HARDWARE}, {"xonxoff", FLOW_XONXOFF}};
+
+constexpr int minimumTimeout = 1; // a zero wait would turn the loop into a busy loop
+constexpr int maximumTimeout = 60000;
+
+struct LineName
+{
+    ulong bit;
+    const char *name;
+};
+constexpr LineName lineNames[] = {{LINE_CTS, "CTS"}, {LINE_DSR, "DSR"}, {LINE_DCD, "DCD"},
+                                  {LINE_RI, "RI"},   {LINE_RTS, "RTS"}, {LINE_DTR, "DTR"}};
+
+bool verbose = false;
+termios savedTerminal{};
+volatile std::sig_atomic_t terminalIsRaw = 0;
+
+bool writeAll(int fd, const char *data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size_t(size));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+// Every message goes to stderr, so stdout carries nothing but the port's
+// bytes. A raw terminal no longer turns "\n" into a new line by itself.
+void note(const QString &text)
+{
+    const bool raw = terminalIsRaw && ::isatty(STDERR_FILENO);
+    const QByteArray line = text.toLocal8Bit() + (raw ? "\r\n" : "\n");
+    writeAll(STDERR_FILENO, line.constData(), line.size());
+}
+
+void routeMessage(QtMsgType type, const QMessageLogContext &, const QString &text)
+{
+    // The library reports its progress at open() through qDebug.
+    if (type != QtDebugMsg || verbose)
+        note(text);
+}
+
+template <typename Enum, std::size_t N>
+QString namesOf(const Choice<Enum> (&choices)[N])
+{
+    QStringList names;
+    for (const Choice<Enum> &choice : choices)
+        names << QLatin1String(choice.name);
+    return names.join(QLatin1String(", "));
+}
+
+// False, with the option and its accepted values on stderr, for a value that
+// is not in the table.
+template <typename Enum, std::size_t N>
+bool pick(const QCommandLineParser &parser, const QCommandLineOption &option,
+          const Choice<Enum> (&choices)[N], Enum &result)
+{
+    const QString value = parser.value(option);
+    for (const Choice<Enum> &choice : choices) {
+        if (value == QLatin1String(choice.name)) {
+            result = choice.value;
+            return true;
+        }
+    }
+    note(QStringLiteral("varnterm: invalid value '%1' for --%2; accepted: %3")
+             .arg(value, option.names().constFirst(), namesOf(choices)));
+    return false;
+}
+
+QString describeLines(ulong status)
+{
+    QStringList names;
+    for (const LineName &line : lineNames) {
+        if (status & line.bit)
+            names << QLatin1String(line.name);
+    }
+    return QStringLiteral("varnterm: lines: ")
+        + (names.isEmpty() ? QStringLiteral("none") : names.join(QLatin1Char(' ')));
+}
+
+ulong namedLines(VarnSerialPort &port)
+{
+    ulong mask = 0;
+    for (const LineName &line : lineNames)
+        mask |= line.bit;
+    return port.lineStatus() & mask;
+}
+
+// A signal must not leave the user's terminal raw. tcsetattr() is safe in a
+// handler; SA_RESETHAND has restored the default action, so the raised signal
+// ends the process as it would have without us.
+void restoreAndDie(int signalNumber)
+{
+    if (terminalIsRaw)
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+    ::raise(signalNumber);
+}
+
+// Puts the terminal on standard input in raw mode while it lives, so every
+// key, Ctrl-C included, goes to the port as typed.
+class RawTerminal
+{
+public:
+    RawTerminal()
+    {
+        if (::tcgetattr(STDIN_FILENO, &savedTerminal) != 0)
+            return;
+        struct sigaction action = {};
+        action.sa_handler = restoreAndDie;
+        action.sa_flags = SA_RESETHAND;
+        for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+            ::sigaction(signalNumber, &action, nullptr);
+        termios raw = savedTerminal;
+        ::cfmakeraw(&raw);
+        // Raised first: a signal between the two calls still restores.
+        terminalIsRaw = 1;
+        if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0)
+            terminalIsRaw = 0;
+    }
+    ~RawTerminal()
+    {
+        if (terminalIsRaw)
+            ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+        terminalIsRaw = 0;
+    }
+    RawTerminal(const RawTerminal &) = delete;
+    RawTerminal &operator=(const RawTerminal &) = delete;
+};
+
+enum class Input { Open, Ended, Quit, Failed };
+
+// Sends what standard input has ready, without waiting for it.
+Input forwardInput(VarnSerialPort &port, bool interactive)
+{
+    pollfd request = {STDIN_FILENO, POLLIN, 0};
+    if (::poll(&request, 1, 0) <= 0)
+        return Input::Open;
+    char buffer[4096];
+    const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR)
+        return Input::Open;
+    // End of file, or a terminal that hung up.
+    if (count <= 0)
+        return Input::Ended;
+    const void *quit = interactive ? std::memchr(buffer, quitKey, size_t(count)) : nullptr;
+    const qint64 length = quit ? static_cast<const char *>(quit) - buffer : count;
+    if (length > 0 && port.write(buffer, length) != length) {
+        note(QStringLiteral("varnterm: writing to %1 failed").arg(port.portName()));
+        return Input::Failed;
+    }
+    return quit ? Input::Quit : Input::Open;
+}
+
+// Moves bytes both ways. The port's time-out is the loop's only wait, so an
+// idle varnterm sleeps in poll() inside bytesAvailable().
+int relay(VarnSerialPort &port, bool interactive, bool showLines)
+{
+    ulong lines = namedLines(port);
+    if (showLines)
+        note(describeLines(lines));
+    bool inputOpen = true;
+    for (;;) {
+        if (inputOpen) {
+            switch (forwardInput(port, interactive)) {
+            case Input::Open:
+                break;
+            case Input::Ended:
+                inputOpen = false;
+                break;
+            case Input::Quit:
+                return 0;
+            case Input::Failed:
+                return failure;
+            }
+        }
+        const qint64 ready = port.bytesAvailable();
+        if (ready > 0) {
+            char buffer[4096];
+            const qint64 count = port.read(buffer, qMin<qint64>(ready, sizeof buffer));
+            if (count < 0 || !writeAll(STDOUT_FILENO, buffer, count)) {
+                note(QStringLiteral("varnterm: passing on what %1 sent failed").arg(port.portName()));
+                return failure;
+            }
+        } else if (ready == 0) {
+            // Readable with nothing to read: the device hung up. Waiting again
+            // would return at once, every time.
+            note(QStringLiteral("varnterm: %1 hung up").arg(port.portName()));
+            return failure;
+        } else if (port.lastError() == ERR_TIMEOUT) {
+            // After the end of input, one quiet time-out ends the session.
+            if (!inputOpen)
+                return 0;
+        } else if (port.lastError() != ERR_INTERRUPTED) {
+            note(QStringLiteral("varnterm: %1: %2").arg(port.portName(), port.errorString()));
+            return failure;
+        }
+        if (showLines) {
+            const ulong now = namedLines(port);
+            if (now != lines)
+                note(describeLines(now));
+            lines = now;
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qInstallMessageHandler(routeMessage);
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("varnterm"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VARNPORT_VERSION));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Joins standard input and output to a serial port.\n\n"
+        "On a terminal, keys go to the port as typed (Ctrl-C included) and Ctrl-] quits.\n"
+        "From a pipe or a file, input is sent as it is read; at its end varnterm goes on\n"
+        "printing what the port sends until the port has been quiet for the time-out.\n"
+        "Messages go to stderr; stdout carries only the bytes from the port.\n"
+        "Exit status: 0 on Ctrl-] or end of input, 1 when the port fails, 2 on a usage error."));
+    const QCommandLineOption helpOption = parser.addHelpOption();
+    const QCommandLineOption versionOption = parser.addVersionOption();
+    parser.addPositionalArgument(QStringLiteral("PORT"),
+                                 QStringLiteral("The serial device, for example /dev/ttyUSB0."));
+    const QCommandLineOption baudOption(
+        QStringLiteral("baud"), QStringLiteral("Bits per second: %1.").arg(namesOf(baudChoices)),
+        QStringLiteral("N"), QStringLiteral("9600"));
+    const QCommandLineOption dataBitsOption(QStringLiteral("data-bits"),
+                                            QStringLiteral("Data bits: 5 to 8."), QStringLiteral("N"),
+                                            QStringLiteral("8"));
+    const QCommandLineOption parityOption(
+        QStringLiteral("parity"), QStringLiteral("Parity: %1.").arg(namesOf(parityChoices)),
+        QStringLiteral("P"), QStringLiteral("none"));
+    const QCommandLineOption stopBitsOption(
+        QStringLiteral("stop-bits"), QStringLiteral("Stop bits: %1.").arg(namesOf(stopBitsChoices)),
+        QStringLiteral("N"), QStringLiteral("1"));
+    const QCommandLineOption flowOption(
+        QStringLiteral("flow"), QStringLiteral("Flow control: %1.").arg(namesOf(flowChoices)),
+        QStringLiteral("F"), QStringLiteral("none"));
+    const QCommandLineOption timeoutOption(
+        QStringLiteral("timeout"),
+        QStringLiteral("Port time-out in milliseconds, %1 to %2: the longest a key waits before "
+                       "it is sent, and the quiet time that ends piped input.")
+            .arg(minimumTimeout)
+            .arg(maximumTimeout),
+        QStringLiteral("MS"), QStringLiteral("100"));
+    const QCommandLineOption linesOption(
+        QStringLiteral("lines"),
+        QStringLiteral("Print the modem lines (CTS DSR DCD RI RTS DTR) on stderr at start and "
+                       "whenever they change."));
+    const QCommandLineOption verboseOption(
+        QStringLiteral("verbose"), QStringLiteral("Also print the library's progress messages."));
+    parser.addOptions({baudOption, dataBitsOption, parityOption, stopBitsOption, flowOption,
+                       timeoutOption, linesOption, verboseOption});
+
+    if (!parser.parse(QCoreApplication::arguments())) {
+        note(QStringLiteral("varnterm: %1").arg(parser.errorText()));
+        return usageError;
+    }
+    if (parser.isSet(helpOption))
+        parser.showHelp(0);
+    if (parser.isSet(versionOption))
+        parser.showVersion();
+    if (parser.positionalArguments().size() != 1) {
+        note(QStringLiteral("varnterm: expected one PORT; see --help"));
+        return usageError;
+    }
+    verbose = parser.isSet(verboseOption);
+
+    PortSettings settings{};
+    if (!pick(parser, baudOption, baudChoices, settings.BaudRate)
+        || !pick(parser, dataBitsOption, dataBitsChoices, settings.DataBits)
+        || !pick(parser, parityOption, parityChoices, settings.Parity)
+        || !pick(parser, stopBitsOption, stopBitsChoices, settings.StopBits)
+        || !pick(parser, flowOption, flowChoices, settings.FlowControl))
+        return usageError;
+    bool timeoutIsNumber = false;
+    settings.Timeout_Millisec = parser.value(timeoutOption).toInt(&timeoutIsNumber);
+    if (!timeoutIsNumber || settings.Timeout_Millisec < minimumTimeout
+        || settings.Timeout_Millisec > maximumTimeout) {
+        note(QStringLiteral("varnterm: invalid value '%1' for --timeout; accepted: a whole number "
+                            "of milliseconds from %2 to %3")
+                 .arg(parser.value(timeoutOption))
+                 .arg(minimumTimeout)
+                 .arg(maximumTimeout));
+        return usageError;
+    }
+
+    const QString portName = parser.positionalArguments().constFirst();
+    VarnSerialPort port(portName, settings);
+    // Unbuffered: each byte goes to stdout as soon as it is read.
+    if (!port.open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
+        note(QStringLiteral("varnterm: cannot open %1").arg(portName));
+        return failure;
+    }
+
+    const bool interactive = ::isatty(STDIN_FILENO);
+    if (!interactive)
+        return relay(port, false, parser.isSet(linesOption));
+    const RawTerminal rawTerminal;
+    note(QStringLiteral("Connected to %1. Press Ctrl-] to quit.").arg(portName));
+    return relay(port, true, parser.isSet(linesOption));
+}
