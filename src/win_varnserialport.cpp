@@ -1,5 +1,6 @@
 #include "win_varnserialport.h"
 
+#include <QtCore/QMutex>
 #include <QtCore/QReadWriteLock>
 #include <QtCore/QRecursiveMutex>
 
@@ -20,9 +21,9 @@
 
 namespace {
 
-// QtCore's recursive mutex, its read-write lock and QThread::wait() order
-// threads inside code that ThreadSanitizer does not see, so the orderings
-// this file relies on are announced to it. Elsewhere these do nothing.
+// QtCore's mutexes, its read-write lock and QThread::wait() order threads
+// inside code that ThreadSanitizer does not see, so the orderings this file
+// relies on are announced to it. Elsewhere these do nothing.
 #if defined(VARNPORT_THREAD_SANITIZER)
 void announceAcquire(void *sync)
 {
@@ -42,6 +43,14 @@ void lockExclusively(QRecursiveMutex *mutex)
     mutex->lock();
 }
 void unlockExclusively(QRecursiveMutex *mutex)
+{
+    mutex->unlock();
+}
+void lockExclusively(QMutex *mutex)
+{
+    mutex->lock();
+}
+void unlockExclusively(QMutex *mutex)
 {
     mutex->unlock();
 }
@@ -87,6 +96,7 @@ private:
 
 using PortLocker = ExclusiveLocker<QRecursiveMutex>;
 using WriteRecordLocker = ExclusiveLocker<QReadWriteLock>;
+using MutexLocker = ExclusiveLocker<QMutex>;
 
 // Owns a handle until it is handed on, so every early return closes it.
 class UniqueHandle
@@ -98,10 +108,8 @@ public:
         if (isValid())
             CloseHandle(handle_);
     }
-    UniqueHandle(UniqueHandle &&other) noexcept : handle_(other.release()) {}
     UniqueHandle(const UniqueHandle &) = delete;
     UniqueHandle &operator=(const UniqueHandle &) = delete;
-    UniqueHandle &operator=(UniqueHandle &&) = delete;
 
     // Files fail with INVALID_HANDLE_VALUE, events with null.
     bool isValid() const { return handle_ && handle_ != INVALID_HANDLE_VALUE; }
@@ -393,15 +401,6 @@ void applyBinaryMode(DCB &dcb)
 
 } // namespace
 
-class Win_VarnSerialPort::SharedDevice
-{
-public:
-    explicit SharedDevice(UniqueHandle device) : device_(std::move(device)) {}
-
-private:
-    UniqueHandle device_;
-};
-
 // One overlapped write in flight. The system reads the bytes and fills in
 // the record until the write completes, so both live here, untouched by
 // later writes, until then.
@@ -417,6 +416,31 @@ struct Win_VarnSerialPort::PendingWrite
     UniqueHandle event{createManualResetEvent()};
     std::vector<char> bytes;
     OVERLAPPED overlapped{};
+};
+
+// The open device the copies of a port share, closed when the last of them
+// lets go. A port closing with writes still in flight leaves their records
+// here: closing the handle ends those writes, so the records may go only
+// after it.
+class Win_VarnSerialPort::SharedDevice
+{
+public:
+    explicit SharedDevice(HANDLE handle) : handle_(handle) {}
+    ~SharedDevice() { CloseHandle(handle_); }
+    SharedDevice(const SharedDevice &) = delete;
+    SharedDevice &operator=(const SharedDevice &) = delete;
+
+    void keepUntilClosed(std::vector<std::unique_ptr<PendingWrite>> &writes)
+    {
+        MutexLocker locker(&mutex_);
+        std::move(writes.begin(), writes.end(), std::back_inserter(inFlight_));
+        writes.clear();
+    }
+
+private:
+    HANDLE handle_;
+    QMutex mutex_;
+    std::vector<std::unique_ptr<PendingWrite>> inFlight_;
 };
 
 Win_VarnSerialThread::Win_VarnSerialThread(Win_VarnSerialPort *vsp)
@@ -607,7 +631,7 @@ bool Win_VarnSerialPort::open(QIODevice::OpenMode mode)
             return false;
         }
     }
-    sharedDevice = std::make_shared<SharedDevice>(std::move(device));
+    sharedDevice = std::make_shared<SharedDevice>(device.release());
     if (eventDriven)
         startMonitor();
     QIODevice::open(mode);
@@ -643,7 +667,11 @@ void Win_VarnSerialPort::close()
             closeInProgress = false;
         }
     }
-    finishPendingWrites();
+    {
+        WriteRecordLocker records(bytesToWriteLock.get());
+        releaseFinishedWrites();
+        sharedDevice->keepUntilClosed(overlapWrites);
+    }
     sharedDevice.reset();
     Win_Handle = INVALID_HANDLE_VALUE;
     _bytesToWrite = 0;
@@ -751,7 +779,7 @@ qint64 Win_VarnSerialPort::writeData(const char *data, qint64 maxSize)
         _bytesToWrite += size;
         releaseFinishedWrites();
     }
-    auto write = std::make_shared<PendingWrite>(data, size);
+    auto write = std::make_unique<PendingWrite>(data, size);
     if (!WriteFile(Win_Handle, write->bytes.data(), size, &written, &write->overlapped)) {
         if (GetLastError() != ERROR_IO_PENDING) {
             lastErr = ERR_WRITE_FAILED;
@@ -767,24 +795,10 @@ qint64 Win_VarnSerialPort::writeData(const char *data, qint64 maxSize)
 void Win_VarnSerialPort::releaseFinishedWrites()
 {
     overlapWrites.erase(std::remove_if(overlapWrites.begin(), overlapWrites.end(),
-                                       [](const std::shared_ptr<PendingWrite> &write) {
+                                       [](const std::unique_ptr<PendingWrite> &write) {
                                            return write->finished();
                                        }),
                         overlapWrites.end());
-}
-
-// The device is about to be let go: no write may still use its record then.
-void Win_VarnSerialPort::finishPendingWrites()
-{
-    std::vector<std::shared_ptr<PendingWrite>> writes;
-    {
-        WriteRecordLocker records(bytesToWriteLock.get());
-        writes.swap(overlapWrites);
-    }
-    for (const std::shared_ptr<PendingWrite> &write : writes) {
-        DWORD transferred = 0;
-        GetOverlappedResult(Win_Handle, &write->overlapped, &transferred, TRUE);
-    }
 }
 
 bool Win_VarnSerialPort::appliesToDevice() const
@@ -962,26 +976,21 @@ void Win_VarnSerialPort::monitorCommEvent()
         emit dsrChanged((lineStatus() & LINE_DSR) != 0);
 }
 
+// Reports what the writes that have finished carried, failed writes
+// included, without waiting: a write still in flight may be held back by the
+// line indefinitely, and close() waits for this thread. Its bytes stay
+// counted until a later report.
 void Win_VarnSerialPort::reportWritten()
 {
-    {
-        std::shared_ptr<PendingWrite> latest;
-        {
-            WriteRecordLocker records(bytesToWriteLock.get());
-            if (!overlapWrites.empty())
-                latest = overlapWrites.back();
-        }
-        if (latest) {
-            DWORD transferred = 0;
-            GetOverlappedResult(Win_Handle, &latest->overlapped, &transferred, TRUE);
-        }
-    }
     qint64 written = 0;
     {
         WriteRecordLocker records(bytesToWriteLock.get());
         releaseFinishedWrites();
-        written = bytesToWrite();
-        _bytesToWrite = 0;
+        qint64 inFlight = 0;
+        for (const std::unique_ptr<PendingWrite> &write : overlapWrites)
+            inFlight += qint64(write->bytes.size());
+        written = bytesToWrite() - inFlight;
+        _bytesToWrite = inFlight;
     }
     if (sender() != this)
         emit bytesWritten(written);

@@ -105,16 +105,15 @@ private:
     void writeCommConfig();
     bool appliesToDevice() const;
     void releaseFinishedWrites();
-    void finishPendingWrites();
     void reportWritten();
     void escape(DWORD function);
 
     // Copies share one open device; the last of them to let go closes it.
     std::shared_ptr<SharedDevice> sharedDevice;
-    // Every overlapped write still in flight, oldest first, guarded by
+    // The overlapped writes not known to be finished, guarded by
     // bytesToWriteLock. Each keeps its record, event and bytes alive until
     // the system has finished with them.
-    std::vector<std::shared_ptr<PendingWrite>> overlapWrites;
+    std::vector<std::unique_ptr<PendingWrite>> overlapWrites;
     // The mask the pending WaitCommEvent fills in; it must outlive the pass
     // that started the wait.
     DWORD commEventMask = 0;
