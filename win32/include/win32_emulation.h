@@ -5,6 +5,34 @@
 // real machine would present (ports, devices, received bytes, modem lines,
 // line errors, failing calls) and to read back what the code under test handed
 // to the driver. None of this is a Win32 name.
+//
+// Where the platform leaves room, the driver does this:
+// - WaitCommEvent with an empty event mask, or while another wait on the
+//   handle is pending, fails at once with ERROR_INVALID_PARAMETER; it never
+//   pends. SetCommMask, with any mask, completes a pending wait with an event
+//   mask of 0 and forgets the events remembered under the old mask.
+// - With the transmit side free a write goes out at once and raises
+//   EV_TXEMPTY. While it is held (holdTransmit, SETXOFF, SETBREAK, or CTS/DSR
+//   output flow with that line low) a plain write is queued in the driver and
+//   returns at once, and an overlapped write pends until the side is free.
+//   Write time-outs are stored but not enforced.
+// - FlushFileBuffers returns TRUE at once, held transmit or not: written data
+//   is already in the driver's hands, so closing such a port never blocks.
+// - Closing a handle completes its pending I/O with ERROR_OPERATION_ABORTED,
+//   discards bytes not yet sent and lowers DTR and RTS. The receive queue, the
+//   DCB and the time-outs belong to the port and outlive its handles.
+// - With fAbortOnError a line error ends pending reads and writes with
+//   ERROR_OPERATION_ABORTED and refuses new ones until ClearCommError.
+// - The input buffer is nominally 4096 bytes: RTS/DTR handshaking lowers the
+//   line above three quarters and raises it below one half, EV_RX80FULL comes
+//   at 80%. The queue itself never drops bytes. XON/XOFF characters in the
+//   data are not interpreted.
+// - Only events are waitable, and named events are refused.
+// - SetupDiGetClassDevsW lists the devices for the COM-port interface GUID
+//   with DIGCF_DEVICEINTERFACE and no enumerator (all devices are present);
+//   any other query gives an empty set.
+// - Control calls that name a port that is not registered throw
+//   std::invalid_argument.
 
 #include "windows.h"
 #include "setupapi.h"
@@ -20,9 +48,11 @@
 namespace win32emu {
 
 // Forget every port, device, handle count, staged failure and the OS version.
+// Pending I/O ends as if its handle had been closed; old handles stay invalid.
 void reset();
 
-// COM ports, by the name handed to CreateFileA ("COM1").
+// COM ports, by the name handed to CreateFileA ("COM1"). As device names do,
+// it matches without regard to case and also with the "\\.\" prefix.
 void addPort(const std::string &name);
 // Removing an open port makes pending and later I/O on its handles fail
 // with ERROR_BAD_COMMAND (pending overlapped operations complete with it).
@@ -45,7 +75,10 @@ void raiseLineErrors(const std::string &port, DWORD ceMask);
 void raiseEvents(const std::string &port, DWORD evMask);
 
 // Make the named Win32 call ("SetCommMask", "ReadFile", ...) fail the next
-// `times` calls with `error` (GetLastError() then reports it).
+// `times` calls with `error` (GetLastError() then reports it; the registry
+// calls return it instead). A failed call changes nothing. `times` <= 0
+// withdraws a staged failure. GetLastError and SetLastError cannot fail and
+// are not counted.
 void failNext(const std::string &function, DWORD error, int times = 1);
 // The same after `successes` calls of it have succeeded.
 void failAfter(const std::string &function, int successes, DWORD error, int times = 1);

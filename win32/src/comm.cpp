@@ -111,6 +111,9 @@ BOOL WINAPI CloseHandle(HANDLE hObject)
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
                      LPOVERLAPPED lpOverlapped)
 {
+    // Zeroed before any check, as the platform does.
+    if (lpNumberOfBytesRead)
+        *lpNumberOfBytesRead = 0;
     Call c("ReadFile");
     if (c.failed)
         return FALSE;
@@ -125,8 +128,6 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
     Port &p = *f->port;
     if (p.dcb.fAbortOnError && p.errors)
         return failWith(ERROR_OPERATION_ABORTED);
-    if (lpNumberOfBytesRead)
-        *lpNumberOfBytesRead = 0;
 
     start(c.d, lpOverlapped);
     OpPtr op = newOp(Op::Read, lpOverlapped);
@@ -164,6 +165,9 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
 BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                       LPOVERLAPPED lpOverlapped)
 {
+    // Zeroed before any check, as the platform does.
+    if (lpNumberOfBytesWritten)
+        *lpNumberOfBytesWritten = 0;
     Call c("WriteFile");
     if (c.failed)
         return FALSE;
@@ -178,8 +182,6 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
     Port &p = *f->port;
     if (p.dcb.fAbortOnError && p.errors)
         return failWith(ERROR_OPERATION_ABORTED);
-    if (lpNumberOfBytesWritten)
-        *lpNumberOfBytesWritten = 0;
 
     start(c.d, lpOverlapped);
     OpPtr op = newOp(Op::Write, lpOverlapped);

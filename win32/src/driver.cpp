@@ -47,20 +47,12 @@ DWORD errorOfStatus(ULONG_PTR status)
 
 Driver::Driver() : timer([this] { timerLoop(); }) {}
 
-Driver::~Driver()
-{
-    {
-        Lock lock(mutex);
-        stopping = true;
-    }
-    changed.notify_all();
-    timer.join();
-}
-
+// Never destroyed: callers may still close handles while statics are torn
+// down at exit, and the timer thread then simply ends with the process.
 Driver &instance()
 {
-    static Driver d;
-    return d;
+    static Driver *d = new Driver;
+    return *d;
 }
 
 bool Driver::injected(const char *function, DWORD &error)
@@ -273,7 +265,7 @@ void Driver::updateFlowLines(Port &p)
 void Driver::timerLoop()
 {
     Lock lock(mutex);
-    while (!stopping) {
+    for (;;) {
         const auto now = Clock::now();
         std::optional<Clock::time_point> next;
         for (auto &entry : handles) {

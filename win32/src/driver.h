@@ -117,7 +117,6 @@ struct Key : Object
 struct Driver
 {
     Driver();
-    ~Driver();
     Driver(const Driver &) = delete;
     Driver &operator=(const Driver &) = delete;
 
@@ -140,7 +139,6 @@ struct Driver
     int invalidCloses = 0;
     DWORD osMajor = 10, osMinor = 0, osPlatform = VER_PLATFORM_WIN32_NT;
 
-    bool stopping = false;
     std::thread timer;
 
     // Counts the call; true with the staged error when a failure applies.
