@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 enum class Stimulus { Bytes, EventChar, NearlyFull, Write, Cts, Dsr, Rlsd, Ring, Frame, Break, Overflow, Direct };
 Q_DECLARE_METATYPE(Stimulus)
@@ -27,6 +28,7 @@ private slots:
     void zeroedRecordIsComplete();
     void intervalStartsWithFirstByte();
     void firstByteModeCompletesOnArrival();
+    void hugeTotalTimeout();
     void write();
 
     void waitCompletesOnEvent();
@@ -191,6 +193,23 @@ void TestOverlapped::firstByteModeCompletesOnArrival()
     DWORD n = 0;
     QVERIFY(GetOverlappedResult(port, io.get(), &n, FALSE));
     QCOMPARE(QByteArray(buffer, int(n)), QByteArray("xy"));
+}
+
+void TestOverlapped::hugeTotalTimeout()
+{
+    // Far beyond any run: the read pends, and the deadline arithmetic holds.
+    Handle port(open(0, MAXDWORD, MAXDWORD - 1));
+    Overlapped io;
+    std::vector<char> buffer(100000);
+    QVERIFY(!ReadFile(port, buffer.data(), DWORD(buffer.size()), nullptr, io.get()));
+    QCOMPARE(GetLastError(), code(ERROR_IO_PENDING));
+    win32emu::pushReceived("COM1", "abc");
+    QCOMPARE(win32emu::pendingReads("COM1"), 1);
+    QVERIFY(port.close());
+    DWORD n = 0;
+    QVERIFY(!GetOverlappedResult(port, io.get(), &n, TRUE));
+    QCOMPARE(GetLastError(), code(ERROR_OPERATION_ABORTED));
+    QCOMPARE(n, 3u);
 }
 
 void TestOverlapped::write()

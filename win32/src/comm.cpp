@@ -10,6 +10,7 @@ using namespace driver;
 namespace {
 
 constexpr DWORD validEvents = 0x1fff;
+constexpr std::uint64_t maxTimeoutMs = std::uint64_t(1) << 40;
 
 // What every overlapped operation does as it begins.
 void start(Driver &d, OVERLAPPED *ov)
@@ -150,8 +151,10 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
             op->totalDeadline = now + std::chrono::milliseconds(t.ReadTotalTimeoutConstant);
         } else {
             if (t.ReadTotalTimeoutMultiplier || t.ReadTotalTimeoutConstant) {
-                const auto total = std::uint64_t(t.ReadTotalTimeoutMultiplier) * nNumberOfBytesToRead
-                                   + t.ReadTotalTimeoutConstant;
+                // Capped at decades, where the clock's arithmetic still holds.
+                const auto total = std::min(std::uint64_t(t.ReadTotalTimeoutMultiplier) * nNumberOfBytesToRead
+                                                + t.ReadTotalTimeoutConstant,
+                                            maxTimeoutMs);
                 op->totalDeadline = now + std::chrono::milliseconds(total);
             }
             if (t.ReadIntervalTimeout != MAXDWORD)

@@ -48,7 +48,6 @@ void addPort(const std::string &name)
     if (key.empty() || c.d.ports.count(key))
         throw std::invalid_argument("cannot add emulated port " + name);
     auto port = std::make_shared<Port>();
-    port->name = name;
     port->dcb = defaultDcb();
     c.d.ports.emplace(key, std::move(port));
 }

@@ -48,7 +48,7 @@ struct Event : Object
 struct Op
 {
     enum Type { Read, Write, Wait };
-    Type type;
+    Type type = Read;
     OVERLAPPED *overlapped = nullptr;
     HANDLE event = nullptr;
     char *buffer = nullptr;
@@ -69,7 +69,6 @@ struct File;
 
 struct Port
 {
-    std::string name;
     bool removed = false;
     DCB dcb{};
     COMMTIMEOUTS timeouts{};
