@@ -44,7 +44,7 @@ private slots:
 
     void waiterThreadWakesOnPush();
     void plainWaitReleasedByOtherThread();
-    void monitorLoopSeesEveryByte();
+    void monitorLoopWithTrafficBothWays();
 
 private:
     HANDLE open(DWORD interval = 0, DWORD multiplier = 0, DWORD constant = 0);
@@ -507,16 +507,17 @@ void TestOverlapped::plainWaitReleasedByOtherThread()
 }
 
 // The pattern of an event-driven monitor: wait for an event, then read what
-// arrived, while another thread keeps pushing.
-void TestOverlapped::monitorLoopSeesEveryByte()
+// arrived, while one thread keeps pushing bytes and another keeps writing.
+void TestOverlapped::monitorLoopWithTrafficBothWays()
 {
     Handle port(open(MAXDWORD));
-    QVERIFY(SetCommMask(port, EV_RXCHAR));
+    QVERIFY(SetCommMask(port, EV_RXCHAR | EV_TXEMPTY));
     std::string expected;
     for (int i = 0; i < 300; ++i)
         expected += std::to_string(i) + ';';
 
     std::string collected;
+    int drained = 0;
     std::atomic<bool> stop{false};
     std::thread monitor([&] {
         Overlapped wait;
@@ -527,7 +528,11 @@ void TestOverlapped::monitorLoopSeesEveryByte()
             if (WaitForSingleObject(wait.event, INFINITE) != WAIT_OBJECT_0)
                 break;
             DWORD n = 0;
-            if (!GetOverlappedResult(port, wait.get(), &n, FALSE) || !(events & EV_RXCHAR))
+            if (!GetOverlappedResult(port, wait.get(), &n, FALSE))
+                continue;
+            if (events & EV_TXEMPTY)
+                ++drained;
+            if (!(events & EV_RXCHAR))
                 continue;
             Overlapped read;
             char buffer[64];
@@ -543,13 +548,25 @@ void TestOverlapped::monitorLoopSeesEveryByte()
         for (int i = 0; i < 300; ++i)
             win32emu::pushReceived("COM1", std::to_string(i) + ';');
     });
+    std::thread writer([&port] {
+        Overlapped io;
+        for (int i = 0; i < 300; ++i) {
+            const std::string chunk = std::to_string(i) + ';';
+            DWORD n = 0;
+            if (!WriteFile(port, chunk.data(), DWORD(chunk.size()), nullptr, io.get()))
+                GetOverlappedResult(port, io.get(), &n, TRUE);
+        }
+    });
     pusher.join();
+    writer.join();
     // Everything pushed has been read once the monitor waits on an empty queue.
     QTRY_VERIFY(queuedInput(port) == 0 && win32emu::waitPending("COM1"));
     stop = true;
     QVERIFY(SetCommMask(port, 0));
     monitor.join();
     QCOMPARE(collected, expected);
+    QVERIFY(drained > 0);
+    QCOMPARE(win32emu::takeTransmitted("COM1"), expected);
 }
 
 QTEST_GUILESS_MAIN(TestOverlapped)
