@@ -7,6 +7,7 @@
 #include <chrono>
 #include <set>
 #include <thread>
+#include <vector>
 
 // A closer, or an attempt at a call on an open overlapped COM1; true when it
 // closed, or when the call reported failure.
@@ -359,6 +360,82 @@ void TestHandles::failNext_data()
         info.dwOSVersionInfoSize = sizeof info;
         return !GetVersionExW(&info);
     });
+    QTest::newRow("GetCommConfig") << QByteArray("GetCommConfig") << HandleCall([](HANDLE port) {
+        COMMCONFIG config{};
+        DWORD size = sizeof config;
+        return !GetCommConfig(port, &config, &size);
+    });
+    QTest::newRow("SetCommState") << QByteArray("SetCommState") << HandleCall([](HANDLE port) {
+        DCB dcb = win32emu::dcb("COM1");
+        return !SetCommState(port, &dcb);
+    });
+    QTest::newRow("GetCommTimeouts") << QByteArray("GetCommTimeouts") << HandleCall([](HANDLE port) {
+        COMMTIMEOUTS t{};
+        return !GetCommTimeouts(port, &t);
+    });
+    QTest::newRow("SetCommTimeouts") << QByteArray("SetCommTimeouts")
+                                     << HandleCall([](HANDLE port) { return !setTimeouts(port, MAXDWORD, 0, 0); });
+    QTest::newRow("GetCommMask") << QByteArray("GetCommMask") << HandleCall([](HANDLE port) {
+        DWORD mask = 0;
+        return !GetCommMask(port, &mask);
+    });
+    QTest::newRow("SetEvent") << QByteArray("SetEvent") << HandleCall([](HANDLE) {
+        Handle event(newEvent());
+        return !SetEvent(event);
+    });
+    QTest::newRow("ResetEvent") << QByteArray("ResetEvent") << HandleCall([](HANDLE) {
+        Handle event(newEvent());
+        return !ResetEvent(event);
+    });
+    QTest::newRow("SetupDiEnumDeviceInterfaces") << QByteArray("SetupDiEnumDeviceInterfaces") << HandleCall([](HANDLE) {
+        HDEVINFO set = openDeviceSet();
+        SP_DEVICE_INTERFACE_DATA ifc{};
+        ifc.cbSize = sizeof ifc;
+        const bool failed = !SetupDiEnumDeviceInterfaces(set, nullptr, &comPorts, 0, &ifc);
+        SetupDiDestroyDeviceInfoList(set);
+        return failed;
+    });
+    QTest::newRow("SetupDiGetDeviceInterfaceDetailW")
+        << QByteArray("SetupDiGetDeviceInterfaceDetailW") << HandleCall([](HANDLE) {
+               HDEVINFO set = openDeviceSet();
+               SP_DEVICE_INTERFACE_DATA ifc{};
+               ifc.cbSize = sizeof ifc;
+               SetupDiEnumDeviceInterfaces(set, nullptr, &comPorts, 0, &ifc);
+               std::vector<DWORD> buffer(128);
+               auto *detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W *>(buffer.data());
+               detail->cbSize = sizeof *detail;
+               const bool failed = !SetupDiGetDeviceInterfaceDetailW(
+                   set, &ifc, detail, DWORD(buffer.size() * sizeof(DWORD)), nullptr, nullptr);
+               SetupDiDestroyDeviceInfoList(set);
+               return failed;
+           });
+    QTest::newRow("SetupDiGetDeviceRegistryPropertyW")
+        << QByteArray("SetupDiGetDeviceRegistryPropertyW") << HandleCall([](HANDLE) {
+               HDEVINFO set = openDeviceSet();
+               SP_DEVICE_INTERFACE_DATA ifc{};
+               ifc.cbSize = sizeof ifc;
+               SP_DEVINFO_DATA dev{};
+               dev.cbSize = sizeof dev;
+               DWORD size = 0;
+               SetupDiEnumDeviceInterfaces(set, nullptr, &comPorts, 0, &ifc);
+               SetupDiGetDeviceInterfaceDetailW(set, &ifc, nullptr, 0, &size, &dev);
+               BYTE buffer[256];
+               const bool failed = !SetupDiGetDeviceRegistryPropertyW(set, &dev, SPDRP_ENUMERATOR_NAME, nullptr,
+                                                                      buffer, sizeof buffer, nullptr);
+               SetupDiDestroyDeviceInfoList(set);
+               return failed;
+           });
+    QTest::newRow("SetupDiDestroyDeviceInfoList")
+        << QByteArray("SetupDiDestroyDeviceInfoList") << HandleCall([](HANDLE) {
+               // A failed destroy leaves the set for the next attempt.
+               static HDEVINFO set = nullptr;
+               if (!set)
+                   set = openDeviceSet();
+               if (!SetupDiDestroyDeviceInfoList(set))
+                   return true;
+               set = nullptr;
+               return false;
+           });
 }
 
 void TestHandles::failNext()
