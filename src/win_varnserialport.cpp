@@ -972,8 +972,10 @@ void Win_VarnSerialPort::monitorCommEvent()
         emit readyRead();
     if (events & EV_TXEMPTY)
         reportWritten();
+    // Not a virtual call: when an open port is destroyed, the destructors of
+    // its subclasses run before this class's stops the monitor.
     if (events & EV_DSR)
-        emit dsrChanged((lineStatus() & LINE_DSR) != 0);
+        emit dsrChanged((Win_VarnSerialPort::lineStatus() & LINE_DSR) != 0);
 }
 
 // Reports what the writes that have finished carried, failed writes
@@ -989,7 +991,7 @@ void Win_VarnSerialPort::reportWritten()
         qint64 inFlight = 0;
         for (const std::unique_ptr<PendingWrite> &write : overlapWrites)
             inFlight += qint64(write->bytes.size());
-        written = bytesToWrite() - inFlight;
+        written = _bytesToWrite - inFlight;
         _bytesToWrite = inFlight;
     }
     if (sender() != this)

@@ -89,8 +89,7 @@ protected:
     COMMCONFIG Win_CommConfig{};
     COMMTIMEOUTS Win_CommTimeouts{};
     std::unique_ptr<QReadWriteLock> bytesToWriteLock;
-    // Read without the lock by bytesToWrite(), which the monitor calls while
-    // it holds the lock.
+    // bytesToWrite() reads it without the lock.
     std::atomic<qint64> _bytesToWrite{0};
     std::unique_ptr<Win_VarnSerialThread> overlapThread;
 

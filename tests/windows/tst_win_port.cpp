@@ -264,12 +264,6 @@ void TestWinPort::pollingReadAndWrite()
     win32emu::pushReceived(port1, "abc");
     QCOMPARE(port.bytesAvailable(), qint64(3));
     QCOMPARE(port.read(3), QByteArray("abc"));
-
-    // -1 makes a read return at once with what has arrived.
-    port.setTimeout(-1);
-    win32emu::pushReceived(port1, "de");
-    QCOMPARE(port.read(10), QByteArray("de"));
-    QCOMPARE(port.read(10), QByteArray());
 }
 
 void TestWinPort::readAndWriteFailures_data()

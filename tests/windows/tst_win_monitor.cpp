@@ -1,0 +1,617 @@
+// The event-driven monitor: which signals a communication event gives and in
+// which order, the bytes-written count, the sender guard, and how the monitor
+// ends around close(), reopening, copies and destruction.
+
+#include "win_fixture.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <utility>
+
+using namespace fixture;
+
+namespace {
+
+// The monitor emits on its own thread. Each of its signals becomes one
+// queued signal of this object, in the order emitted, so that a QSignalSpy
+// can watch them from the test's thread.
+class MonitorLog : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit MonitorLog(VarnSerialBase *port)
+    {
+        connect(port, &QIODevice::readyRead, this,
+                [this] { emit observed(QStringLiteral("readyRead")); });
+        connect(port, &QIODevice::bytesWritten, this, [this](qint64 bytes) {
+            emit observed(QStringLiteral("bytesWritten(%1)").arg(bytes));
+        });
+        connect(port, &VarnSerialBase::dsrChanged, this, [this](bool on) {
+            emit observed(on ? QStringLiteral("dsrChanged(true)")
+                             : QStringLiteral("dsrChanged(false)"));
+        });
+    }
+
+signals:
+    void observed(const QString &signal);
+};
+
+QStringList seen(const QSignalSpy &spy)
+{
+    QStringList names;
+    for (const QList<QVariant> &arguments : spy)
+        names << arguments.at(0).toString();
+    return names;
+}
+
+int waitsStarted()
+{
+    return win32emu::callCount("WaitCommEvent");
+}
+
+// Without processing events: for code that runs inside a slot.
+bool waitUntil(const std::function<bool()> &condition)
+{
+    for (int attempt = 0; attempt < 20000; ++attempt) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// The passes begun before `before` waits have ended and the monitor waits
+// again; what they emitted has been delivered.
+void settle(int before)
+{
+    QTRY_VERIFY(waitsStarted() > before && win32emu::waitPending(port1));
+    QCoreApplication::processEvents();
+}
+
+void openAndWait(VarnSerialPort &port)
+{
+    QVERIFY(port.open(readWrite));
+    QTRY_VERIFY(win32emu::waitPending(port1));
+}
+
+enum Stimulus { DataArrives, DsrRises, DsrFalls, WriteDrains, TxEmptyBeforeAnyWrite };
+
+// Makes close() run code while it holds the port mutex.
+class CloseRacePort : public ProbePort
+{
+public:
+    using ProbePort::ProbePort;
+
+    std::function<void()> duringFlush;
+
+    void flush() override
+    {
+        if (duringFlush)
+            std::exchange(duringFlush, nullptr)();
+        ProbePort::flush();
+    }
+};
+
+// A port connected to its own readyRead(), as a subclass may be.
+class SelfListeningPort : public ProbePort
+{
+public:
+    using ProbePort::ProbePort;
+
+    std::function<void()> whileHandlingOwnSignal;
+
+    void handleOwnReadyRead()
+    {
+        if (whileHandlingOwnSignal)
+            std::exchange(whileHandlingOwnSignal, nullptr)();
+    }
+};
+
+// Keeps the critical messages, wherever they come from, and passes every
+// other message on.
+class CriticalRecorder
+{
+public:
+    CriticalRecorder() : previous(qInstallMessageHandler(&CriticalRecorder::record))
+    {
+        current = this;
+    }
+    ~CriticalRecorder()
+    {
+        qInstallMessageHandler(previous);
+        current = nullptr;
+    }
+    CriticalRecorder(const CriticalRecorder &) = delete;
+    CriticalRecorder &operator=(const CriticalRecorder &) = delete;
+
+    QStringList messages()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return criticals;
+    }
+
+private:
+    static void record(QtMsgType type, const QMessageLogContext &context, const QString &text)
+    {
+        if (type != QtCriticalMsg) {
+            current->previous(type, context, text);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(current->mutex);
+        current->criticals << text;
+    }
+
+    static inline CriticalRecorder *current = nullptr;
+    QtMessageHandler previous;
+    std::mutex mutex;
+    QStringList criticals;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Stimulus)
+
+class TestWinMonitor : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { startTest(); }
+    void cleanup() { verifyHandlesReleased(); }
+
+    void pollingStartsNoMonitor();
+    void eachEvent_data();
+    void eachEvent();
+    void onePassGivesAllThreeInOrder();
+    void heldWriteIsNeitherReportedNorAwaited();
+    void closeWhileMonitorWaits();
+    void closeFromSlotOnMonitorThread_data();
+    void closeFromSlotOnMonitorThread();
+    void reopenFromSlotOnMonitorThread();
+    void closeReleasesPortMutexForMonitor_data();
+    void closeReleasesPortMutexForMonitor();
+    void senderGuard();
+    void waitCommEventFailure();
+    void overlappedResultFailure();
+    void writeFailureStillCounted();
+    void copySharesDeviceNotEvents();
+    void closeWithWritesInFlightOnSharedDevice();
+    void destroyingStopsMonitor();
+    void stopNeverRacesIntoFailedWait();
+};
+
+void TestWinMonitor::pollingStartsNoMonitor()
+{
+    ProbePort port(QStringLiteral("COM1"));
+    MonitorLog log(&port);
+    QSignalSpy spy(&log, &MonitorLog::observed);
+    QVERIFY(port.open(readWrite));
+    win32emu::pushReceived(port1, "abc");
+    setPeerLines(port1, true);
+    QCOMPARE(port.write("x", 1), qint64(1));
+    QCoreApplication::processEvents();
+
+    QVERIFY(!port.monitorRunning());
+    QCOMPARE(waitsStarted(), 0);
+    QCOMPARE(win32emu::eventMask(port1), DWORD(0));
+    QVERIFY(spy.isEmpty());
+}
+
+void TestWinMonitor::eachEvent_data()
+{
+    QTest::addColumn<Stimulus>("stimulus");
+    QTest::addColumn<QStringList>("expected");
+    // However many characters arrive, one pass gives one readyRead().
+    QTest::newRow("data arrives") << DataArrives << QStringList{"readyRead"};
+    QTest::newRow("dsr rises") << DsrRises << QStringList{"dsrChanged(true)"};
+    QTest::newRow("dsr falls") << DsrFalls << QStringList{"dsrChanged(false)"};
+    QTest::newRow("write drains") << WriteDrains << QStringList{"bytesWritten(4)"};
+    // Nothing to wait for and nothing to report.
+    QTest::newRow("tx empty before any write")
+        << TxEmptyBeforeAnyWrite << QStringList{"bytesWritten(0)"};
+}
+
+void TestWinMonitor::eachEvent()
+{
+    QFETCH(Stimulus, stimulus);
+    QFETCH(QStringList, expected);
+
+    setPeerLines(port1, stimulus == DsrFalls);
+    ProbePort port(QStringLiteral("COM1"), VarnSerialBase::EventDriven);
+    MonitorLog log(&port);
+    QSignalSpy spy(&log, &MonitorLog::observed);
+    openAndWait(port);
+
+    const int before = waitsStarted();
+    switch (stimulus) {
+    case DataArrives:
+        win32emu::pushReceived(port1, "abc");
+        break;
+    case DsrRises:
+    case DsrFalls:
+        setPeerLines(port1, stimulus == DsrRises);
+        break;
+    case WriteDrains:
+        QCOMPARE(port.write("1234", 4), qint64(4));
+        break;
+    case TxEmptyBeforeAnyWrite:
+        win32emu::raiseEvents(port1, EV_TXEMPTY);
+        break;
+    }
+    settle(before);
+    QCOMPARE(seen(spy), expected);
+    QCOMPARE(port.bytesToWrite(), qint64(0));
+    QCOMPARE(win32emu::liveHandles(), 2);
+
+    // The monitor carries on.
+    win32emu::pushReceived(port1, "z");
+    QTRY_COMPARE(seen(spy), expected + QStringList{"readyRead"});
+}
+
+void TestWinMonitor::onePassGivesAllThreeInOrder()
+{
+    ProbePort port(QStringLiteral("COM1"), VarnSerialBase::EventDriven);
+    MonitorLog log(&port);
+    QSignalSpy spy(&log, &MonitorLog::observed);
+    Gate gate;
+    // Holds the monitor in a pass while the next events pile up in the driver.
+    connect(&port, &VarnSerialBase::dsrChanged, [&gate](bool on) {
+        if (on)
+            gate.arriveAndWait();
+    });
+    openAndWait(port);
+
+    win32emu::holdTransmit(port1, true);
+    const QByteArray sent = QByteArray(10, 'a') + QByteArray(20, 'b') + QByteArray(5, 'c');
+    QCOMPARE(port.write(sent.left(10)), qint64(10));
+    QCOMPARE(port.write(sent.mid(10, 20)), qint64(20));
+    QCOMPARE(port.write(sent.mid(30)), qint64(5));
+    QCOMPARE(port.bytesToWrite(), qint64(35));
+    QCOMPARE(win32emu::liveHandles(), 2 + 3); // each write in flight has its event
+
+    setPeerLines(port1, true);
+    QVERIFY(gate.waitForArrival());
+    win32emu::pushReceived(port1, "x");
+    win32emu::holdTransmit(port1, false);
+    setPeerLines(port1, false);
+    const int before = waitsStarted();
+    gate.open();
+    settle(before);
+
+    QCOMPARE(seen(spy), QStringList({"dsrChanged(true)", "readyRead", "bytesWritten(35)",
+                                     "dsrChanged(false)"}));
+    QCOMPARE(port.bytesToWrite(), qint64(0));
+    QCOMPARE(win32emu::takeTransmitted(port1), sent.toStdString());
+    QCOMPARE(win32emu::liveHandles(), 2);
+}
+
+void TestWinMonitor::heldWriteIsNeitherReportedNorAwaited()
+{
+    ProbePort port(QStringLiteral("COM1"), VarnSerialBase::EventDriven);
+    MonitorLog log(&port);
+    QSignalSpy spy(&log, &MonitorLog::observed);
+    openAndWait(port);
+
+    win32emu::holdTransmit(port1, true);
+    QCOMPARE(port.write("123456", 6), qint64(6));
+    int before = waitsStarted();
+    win32emu::raiseEvents(port1, EV_TXEMPTY);
+    settle(before);
+    QCOMPARE(seen(spy), QStringList{"bytesWritten(0)"});
+    QCOMPARE(port.bytesToWrite(), qint64(6));
+
+    before = waitsStarted();
+    win32emu::holdTransmit(port1, false);
+    settle(before);
+    QCOMPARE(seen(spy), QStringList({"bytesWritten(0)", "bytesWritten(6)"}));
+
+    // Held again, a write stays in flight while the port closes.
+    win32emu::holdTransmit(port1, true);
+    QCOMPARE(port.write("78", 2), qint64(2));
+    before = waitsStarted();
+    win32emu::raiseEvents(port1, EV_TXEMPTY);
+    settle(before);
+    port.close();
+    QVERIFY(!port.monitorRunning());
+    QVERIFY(!win32emu::isOpen(port1));
+    QCOMPARE(win32emu::liveHandles(), 1);
+}
+
+void TestWinMonitor::closeWhileMonitorWaits()
+{
+    ProbePort port(QStringLiteral("COM1"), VarnSerialBase::EventDriven);
+    MonitorLog log(&port);
+    QSignalSpy spy(&log, &MonitorLog::observed);
+    openAndWait(port);
+
+    port.close();
+    QVERIFY(!port.monitorRunning());
+    QVERIFY(!win32emu::isOpen(port1));
+    QCoreApplication::processEvents();
+    QVERIFY(spy.isEmpty());
+
+    openAndWait(port);
+    QVERIFY(port.monitorRunning());
+    win32emu::pushReceived(port1, "a");
+    QTRY_COMPARE(seen(spy), QStringList{"readyRead"});
+}
+
+void TestWinMonitor::closeFromSlotOnMonitorThread_data()
+{
+    QTest::addColumn<bool>("destroyAtOnce");
+    QTest::newRow("then reopened at once") << false;
+    QTest::newRow("then destroyed at once") << true;
+}
+
+void TestWinMonitor::closeFromSlotOnMonitorThread()
+{
+    QFETCH(bool, destroyAtOnce);
+
+    setPeerLines(port1, true);
+    auto port = std::make_unique<ProbePort>(QStringLiteral("COM1"), VarnSerialBase::EventDriven);
+    MonitorLog log(port.get());
+    QSignalSpy spy(&log, &MonitorLog::observed);
+    std::atomic<bool> closedInSlot{false};
+    const QMetaObject::Connection closer =
+        connect(port.get(), &QIODevice::readyRead, [&port, &closedInSlot] {
+            port->close();
+            closedInSlot = true;
+        });
+    openAndWait(*port);
+
+    win32emu::raiseEvents(port1, EV_RXCHAR | EV_DSR);
+    QTRY_VERIFY(closedInSlot);
+    // The monitor may still be ending its pass.
+    if (destroyAtOnce) {
+        port.reset();
+        QVERIFY(!win32emu::isOpen(port1));
+        return;
+    }
+    disconnect(closer);
+    QVERIFY(port->open(readWrite));
+    QVERIFY(port->monitorRunning());
+    QTRY_VERIFY(win32emu::waitPending(port1));
+    // The rest of the pass ran on the closed port: its line status is 0.
+    QTRY_COMPARE(seen(spy), QStringList({"readyRead", "dsrChanged(false)"}));
+
+    win32emu::pushReceived(port1, "a");
+    QTRY_COMPARE(seen(spy), QStringList({"readyRead", "dsrChanged(false)", "readyRead"}));
+}
+
+void TestWinMonitor::reopenFromSlotOnMonitorThread()
+{
+    ProbePort port(QStringLiteral("COM1"), VarnSerialBase::EventDriven);
+    MonitorLog log(&port);
+    QSignalSpy spy(&log, &MonitorLog::observed);
+    std::atomic<int> reopened{-1};
+    const QMetaObject::Connection reopener =
+        connect(&port, &QIODevice::readyRead, [&port, &reopened] {
+            port.close();
+            reopened = port.open(readWrite) ? 1 : 0;
+        });
+    openAndWait(port);
+
+    win32emu::pushReceived(port1, "a");
+    QTRY_COMPARE(reopened.load(), 1);
+    disconnect(reopener);
+    QTRY_VERIFY(win32emu::waitPending(port1));
+    QVERIFY(port.monitorRunning());
+    QVERIFY(port.isOpen());
+    win32emu::pushReceived(port1, "b");
+    QTRY_COMPARE(seen(spy), QStringList({"readyRead", "readyRead"}));
+}
+
+void TestWinMonitor::closeReleasesPortMutexForMonitor_data()
+{
+    QTest::addColumn<bool>("throughSlot");
+    QTest::addColumn<QStringList>("expected");
+    // The pass that needs the mutex runs while close() has flushed and not
+    // yet stopped the monitor: the port is still open then.
+    QTest::newRow("dsr step reads the line status") << false << QStringList{"dsrChanged(true)"};
+    QTest::newRow("slot connected directly calls the port") << true << QStringList{"readyRead"};
+}
+
+void TestWinMonitor::closeReleasesPortMutexForMonitor()
+{
+    QFETCH(bool, throughSlot);
+    QFETCH(QStringList, expected);
+
+    CloseRacePort port(QStringLiteral("COM1"), VarnSerialBase::EventDriven);
+    MonitorLog log(&port);
+    QSignalSpy spy(&log, &MonitorLog::observed);
+    std::atomic<qint64> availableInSlot{-1};
+    if (throughSlot)
+        connect(&port, &QIODevice::readyRead, [&] { availableInSlot = port.bytesAvailable(); });
+    openAndWait(port);
+
+    // Once its wait has completed, the monitor goes for the mutex that
+    // close() holds.
+    bool monitorWoke = false;
+    port.duringFlush = [&] {
+        const int results = win32emu::callCount("GetOverlappedResult");
+        if (throughSlot)
+            win32emu::pushReceived(port1, "abc");
+        else
+            setPeerLines(port1, true);
+        monitorWoke = waitUntil(
+            [results] { return win32emu::callCount("GetOverlappedResult") > results; });
+    };
+    port.close();
+
+    QVERIFY(monitorWoke);
+    QVERIFY(!port.monitorRunning());
+    QVERIFY(!port.isOpen());
+    QTRY_COMPARE(seen(spy), expected);
+    if (throughSlot)
+        QCOMPARE(availableInSlot.load(), qint64(3));
+}
+
+void TestWinMonitor::senderGuard()
+{
+    SelfListeningPort port(QStringLiteral("COM1"), VarnSerialBase::EventDriven);
+    MonitorLog log(&port);
+    QSignalSpy spy(&log, &MonitorLog::observed);
+    connect(&port, &QIODevice::readyRead, &port, &SelfListeningPort::handleOwnReadyRead);
+    openAndWait(port);
+    win32emu::holdTransmit(port1, true);
+    QCOMPARE(port.write("123456", 6), qint64(6));
+
+    bool passesEnded = false;
+    port.whileHandlingOwnSignal = [&] {
+        // This slot runs because of the port's own signal: the monitor holds
+        // back readyRead() and bytesWritten(), but not dsrChanged().
+        int before = waitsStarted();
+        auto passEnded = [&before] {
+            return waitsStarted() > before && win32emu::waitPending(port1);
+        };
+        win32emu::holdTransmit(port1, false);
+        const bool drained = waitUntil(passEnded);
+        before = waitsStarted();
+        win32emu::raiseEvents(port1, EV_RXCHAR | EV_TXEMPTY | EV_DSR);
+        passesEnded = drained && waitUntil(passEnded);
+    };
+    win32emu::pushReceived(port1, "a");
+    QTRY_VERIFY(passesEnded);
+    QCoreApplication::processEvents();
+    QCOMPARE(seen(spy), QStringList({"readyRead", "dsrChanged(false)"}));
+    // The count was reset although nothing reported it.
+    QCOMPARE(port.bytesToWrite(), qint64(0));
+    QCOMPARE(win32emu::takeTransmitted(port1), std::string("123456"));
+
+    win32emu::pushReceived(port1, "b");
+    QTRY_COMPARE(seen(spy), QStringList({"readyRead", "dsrChanged(false)", "readyRead"}));
+}
+
+void TestWinMonitor::waitCommEventFailure()
+{
+    ProbePort port(QStringLiteral("COM1"), VarnSerialBase::EventDriven);
+    MonitorLog log(&port);
+    QSignalSpy spy(&log, &MonitorLog::observed);
+    win32emu::failNext("WaitCommEvent", ERROR_GEN_FAILURE);
+    QTest::ignoreMessage(QtCriticalMsg, "WaitCommEvent error 31\n");
+    openAndWait(port);
+    QCOMPARE(waitsStarted(), 2);
+
+    port.close();
+    QVERIFY(!port.monitorRunning());
+    QCoreApplication::processEvents();
+    QVERIFY(spy.isEmpty());
+}
+
+void TestWinMonitor::overlappedResultFailure()
+{
+    ProbePort port(QStringLiteral("COM1"), VarnSerialBase::EventDriven);
+    MonitorLog log(&port);
+    QSignalSpy spy(&log, &MonitorLog::observed);
+    openAndWait(port);
+
+    const int before = waitsStarted();
+    win32emu::failNext("GetOverlappedResult", ERROR_GEN_FAILURE);
+    QTest::ignoreMessage(QtWarningMsg, "Comm event overlapped error 31");
+    win32emu::pushReceived(port1, "a");
+    settle(before);
+    QVERIFY(spy.isEmpty());
+
+    win32emu::pushReceived(port1, "b");
+    QTRY_COMPARE(seen(spy), QStringList{"readyRead"});
+}
+
+void TestWinMonitor::writeFailureStillCounted()
+{
+    ProbePort port(QStringLiteral("COM1"), VarnSerialBase::EventDriven);
+    MonitorLog log(&port);
+    QSignalSpy spy(&log, &MonitorLog::observed);
+    openAndWait(port);
+
+    win32emu::failNext("WriteFile", ERROR_GEN_FAILURE);
+    QCOMPARE(port.write("abc", 3), qint64(-1));
+    QCOMPARE(port.lastError(), ERR_WRITE_FAILED);
+    QCOMPARE(port.bytesToWrite(), qint64(3));
+    QCOMPARE(win32emu::liveHandles(), 2);
+
+    QCOMPARE(port.write("de", 2), qint64(2));
+    QTRY_COMPARE(seen(spy), QStringList{"bytesWritten(5)"});
+    QCOMPARE(port.bytesToWrite(), qint64(0));
+}
+
+void TestWinMonitor::copySharesDeviceNotEvents()
+{
+    auto source = std::make_unique<ProbePort>(QStringLiteral("COM1"), VarnSerialBase::EventDriven);
+    MonitorLog sourceLog(source.get());
+    QSignalSpy sourceSpy(&sourceLog, &MonitorLog::observed);
+    openAndWait(*source);
+
+    // One wait per device: the copy leaves the events to the source.
+    ProbePort copy(*source);
+    MonitorLog copyLog(&copy);
+    QSignalSpy copySpy(&copyLog, &MonitorLog::observed);
+    QVERIFY(copy.isOpen());
+    QCOMPARE(copy.queryMode(), VarnSerialBase::EventDriven);
+    QVERIFY(!copy.monitorRunning());
+    QVERIFY(source->monitorRunning());
+
+    win32emu::pushReceived(port1, "ab");
+    QTRY_COMPARE(seen(sourceSpy), QStringList{"readyRead"});
+    source.reset();
+    QVERIFY(win32emu::isOpen(port1));
+    QCOMPARE(copy.read(2), QByteArray("ab"));
+    QCoreApplication::processEvents();
+    QVERIFY(copySpy.isEmpty());
+}
+
+void TestWinMonitor::closeWithWritesInFlightOnSharedDevice()
+{
+    ProbePort source(QStringLiteral("COM1"), VarnSerialBase::EventDriven);
+    openAndWait(source);
+    win32emu::holdTransmit(port1, true);
+    QCOMPARE(source.write("1234", 4), qint64(4));
+    ProbePort copy(source);
+
+    source.close();
+    QVERIFY(win32emu::isOpen(port1));
+    QCOMPARE(source.bytesToWrite(), qint64(0));
+    // Two port events, the device, and the event of the write in flight.
+    QCOMPARE(win32emu::liveHandles(), 4);
+    win32emu::holdTransmit(port1, false);
+    QCOMPARE(win32emu::takeTransmitted(port1), std::string("1234"));
+
+    copy.close();
+    QVERIFY(!win32emu::isOpen(port1));
+    QCOMPARE(win32emu::liveHandles(), 2);
+}
+
+void TestWinMonitor::destroyingStopsMonitor()
+{
+    {
+        ProbePort port(QStringLiteral("COM1"), VarnSerialBase::EventDriven);
+        openAndWait(port);
+    }
+    QVERIFY(!win32emu::isOpen(port1));
+}
+
+void TestWinMonitor::stopNeverRacesIntoFailedWait()
+{
+    CriticalRecorder recorder;
+    std::atomic<bool> streaming{true};
+    std::thread events([&streaming] {
+        while (streaming)
+            win32emu::raiseEvents(port1, EV_RXCHAR);
+    });
+    // Events keep the monitor busy, so close() often stops it between its
+    // flag test and its next wait.
+    for (int cycle = 0; cycle < 300; ++cycle) {
+        ProbePort port(QStringLiteral("COM1"), VarnSerialBase::EventDriven);
+        QVERIFY(port.open(readWrite));
+        port.close();
+        QVERIFY(!port.monitorRunning());
+    }
+    streaming = false;
+    events.join();
+    QCOMPARE(recorder.messages(), QStringList());
+}
+
+QTEST_GUILESS_MAIN(TestWinMonitor)
+#include "tst_win_monitor.moc"

@@ -1,0 +1,576 @@
+// The Windows port's line settings: what each setter stores, what reaches
+// the driver's DCB and time-outs, and which warnings it prints, on a closed
+// port, during open() and on an open port.
+
+#include "win_fixture.h"
+
+#include <thread>
+
+using namespace fixture;
+
+Q_DECLARE_METATYPE(BaudRateType)
+Q_DECLARE_METATYPE(DataBitsType)
+Q_DECLARE_METATYPE(ParityType)
+Q_DECLARE_METATYPE(StopBitsType)
+Q_DECLARE_METATYPE(FlowType)
+Q_DECLARE_METATYPE(PortSettings)
+
+namespace {
+
+const char fiveBitsStopWarning[] =
+    "Win_VarnSerialPort Portability Warning: 1.5 stop bit operation is not supported by POSIX.";
+
+int commConfigWrites()
+{
+    return win32emu::callCount("SetCommConfig");
+}
+
+void ignoreAll(const QStringList &warnings)
+{
+    for (const QString &warning : warnings)
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
+}
+
+// Sets data and stop bits on a closed port, data bits first, so that the
+// storing rules let both through.
+void storeFormat(VarnSerialPort &port, DataBitsType dataBits, StopBitsType stopBits)
+{
+    port.setDataBits(dataBits);
+    port.setStopBits(stopBits);
+    QCOMPARE(port.dataBits(), dataBits);
+    QCOMPARE(port.stopBits(), stopBits);
+}
+
+// Opens a port whose format was stored while closed; 1.5 stop bits warn
+// when open() applies them.
+void openWithFormat(VarnSerialPort &port, DataBitsType dataBits, StopBitsType stopBits)
+{
+    storeFormat(port, dataBits, stopBits);
+    if (stopBits == STOP_1_5)
+        QTest::ignoreMessage(QtWarningMsg, fiveBitsStopWarning);
+    QVERIFY(port.open(readWrite));
+}
+
+// Records every message instead of passing it on, to see their order.
+class MessageRecorder
+{
+public:
+    MessageRecorder() : previous(qInstallMessageHandler(&MessageRecorder::record))
+    {
+        current = this;
+    }
+    ~MessageRecorder()
+    {
+        qInstallMessageHandler(previous);
+        current = nullptr;
+    }
+    MessageRecorder(const MessageRecorder &) = delete;
+    MessageRecorder &operator=(const MessageRecorder &) = delete;
+
+    QStringList messages;
+
+private:
+    static void record(QtMsgType, const QMessageLogContext &, const QString &text)
+    {
+        current->messages << text;
+    }
+
+    static inline MessageRecorder *current = nullptr;
+    QtMessageHandler previous;
+};
+
+} // namespace
+
+class TestWinSettings : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { startTest(); }
+    void cleanup() { verifyHandlesReleased(); }
+
+    void baudRate_data();
+    void baudRate();
+    void dataBits_data();
+    void dataBits();
+    void stopBits_data();
+    void stopBits();
+    void parity_data();
+    void parity();
+    void flowControl_data();
+    void flowControl();
+    void timeout_data();
+    void timeout();
+    void eventDrivenKeepsItsTimeouts();
+    void readTimeoutReturnsAtOnce();
+    void zeroTimeoutWaitsForFullCount();
+    void constructorsStoreThroughSetters_data();
+    void constructorsStoreThroughSetters();
+    void openReappliesInOrder();
+};
+
+void TestWinSettings::baudRate_data()
+{
+    QTest::addColumn<BaudRateType>("argument");
+    QTest::addColumn<BaudRateType>("stored");
+    // 0: the DCB keeps the rate it had.
+    QTest::addColumn<DWORD>("rate");
+    QTest::addColumn<QString>("warning");
+    QTest::addColumn<bool>("warnsAtOpen");
+
+    // open() re-applies the stored value: a substitute prints nothing.
+    auto row = [](const char *name, BaudRateType argument, BaudRateType stored, DWORD rate,
+                  const char *warning) {
+        QTest::newRow(name) << argument << stored << rate << QString::fromLatin1(warning)
+                            << (argument == stored && *warning);
+    };
+    const char *switchTo110 = "Win_VarnSerialPort: Windows does not support %1 baud operation.  "
+                              "Switching to 110 baud.";
+    auto to110 = [&](const char *rate) { return QString::fromLatin1(switchTo110).arg(QLatin1String(rate)); };
+    const QByteArray w50 = to110("50").toLatin1(), w75 = to110("75").toLatin1(),
+                     w134 = to110("134.5").toLatin1(), w150 = to110("150").toLatin1(),
+                     w200 = to110("200").toLatin1();
+    row("50", BAUD50, BAUD110, 110, w50.constData());
+    row("75", BAUD75, BAUD110, 110, w75.constData());
+    row("110", BAUD110, BAUD110, 110, "");
+    row("134.5", BAUD134, BAUD110, 110, w134.constData());
+    row("150", BAUD150, BAUD110, 110, w150.constData());
+    row("200", BAUD200, BAUD110, 110, w200.constData());
+    row("300", BAUD300, BAUD300, 300, "");
+    row("600", BAUD600, BAUD600, 600, "");
+    row("1200", BAUD1200, BAUD1200, 1200, "");
+    row("1800", BAUD1800, BAUD1200, 1200,
+        "Win_VarnSerialPort: Windows does not support 1800 baud operation.  Switching to 1200 "
+        "baud.");
+    row("2400", BAUD2400, BAUD2400, 2400, "");
+    row("4800", BAUD4800, BAUD4800, 4800, "");
+    row("9600", BAUD9600, BAUD9600, 9600, "");
+    row("14400", BAUD14400, BAUD14400, 14400,
+        "Win_VarnSerialPort Portability Warning: POSIX does not support 14400 baud operation.");
+    row("19200", BAUD19200, BAUD19200, 19200, "");
+    row("38400", BAUD38400, BAUD38400, 38400, "");
+    row("56000", BAUD56000, BAUD56000, 56000,
+        "Win_VarnSerialPort Portability Warning: POSIX does not support 56000 baud operation.");
+    row("57600", BAUD57600, BAUD57600, 57600, "");
+    row("76800", BAUD76800, BAUD57600, 57600,
+        "Win_VarnSerialPort: Windows does not support 76800 baud operation.  Switching to 57600 "
+        "baud.");
+    row("115200", BAUD115200, BAUD115200, 115200, "");
+    row("128000", BAUD128000, BAUD128000, 128000,
+        "Win_VarnSerialPort Portability Warning: POSIX does not support 128000 baud operation.");
+    row("256000", BAUD256000, BAUD256000, 256000,
+        "Win_VarnSerialPort Portability Warning: POSIX does not support 256000 baud operation.");
+    row("outside the enumeration", BaudRateType(99), BaudRateType(99), 0, "");
+}
+
+void TestWinSettings::baudRate()
+{
+    QFETCH(BaudRateType, argument);
+    QFETCH(BaudRateType, stored);
+    QFETCH(DWORD, rate);
+    QFETCH(QString, warning);
+    QFETCH(bool, warnsAtOpen);
+
+    VarnSerialPort port(QStringLiteral("COM1"));
+    port.setBaudRate(argument);
+    QCOMPARE(port.baudRate(), stored);
+    QCOMPARE(commConfigWrites(), 0);
+
+    const DWORD driverRate = win32emu::dcb(port1).BaudRate;
+    if (warnsAtOpen)
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
+    QVERIFY(port.open(readWrite));
+    QCOMPARE(win32emu::dcb(port1).BaudRate, rate ? rate : driverRate);
+
+    // On an open port every call applies and warns again.
+    for (int call = 1; call <= 2; ++call) {
+        port.setBaudRate(BAUD2400);
+        const int writes = commConfigWrites();
+        if (!warning.isEmpty())
+            QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
+        port.setBaudRate(argument);
+        QCOMPARE(port.baudRate(), stored);
+        QCOMPARE(commConfigWrites(), writes + 1);
+        QCOMPARE(win32emu::dcb(port1).BaudRate, rate ? rate : DWORD(CBR_2400));
+    }
+}
+
+void TestWinSettings::dataBits_data()
+{
+    QTest::addColumn<StopBitsType>("storedStopBits");
+    QTest::addColumn<DataBitsType>("argument");
+    QTest::addColumn<DataBitsType>("stored");
+    QTest::addColumn<int>("byteSize");
+    QTest::addColumn<QString>("warning");
+    QTest::addColumn<bool>("applies");
+
+    const QString none;
+    // Before each call the port holds 8 data bits, 5 under 1.5 stop bits.
+    QTest::newRow("5 with 1 stop bit") << STOP_1 << DATA_5 << DATA_5 << 5 << none << true;
+    QTest::newRow("6 with 1 stop bit") << STOP_1 << DATA_6 << DATA_6 << 6 << none << true;
+    QTest::newRow("7 with 1 stop bit") << STOP_1 << DATA_7 << DATA_7 << 7 << none << true;
+    QTest::newRow("8 with 1 stop bit") << STOP_1 << DATA_8 << DATA_8 << 8 << none << true;
+    QTest::newRow("5 with 2 stop bits")
+        << STOP_2 << DATA_5 << DATA_8 << 8
+        << QStringLiteral("Win_VarnSerialPort: 5 Data bits cannot be used with 2 stop bits.")
+        << false;
+    QTest::newRow("6 with 2 stop bits") << STOP_2 << DATA_6 << DATA_6 << 6 << none << true;
+    QTest::newRow("5 with 1.5 stop bits") << STOP_1_5 << DATA_5 << DATA_5 << 5 << none << true;
+    for (int bits = 6; bits <= 8; ++bits) {
+        const QString warning =
+            QStringLiteral("Win_VarnSerialPort: %1 Data bits cannot be used with 1.5 stop bits.")
+                .arg(bits);
+        QTest::newRow(qPrintable(QStringLiteral("%1 with 1.5 stop bits").arg(bits)))
+            << STOP_1_5 << DataBitsType(bits - 5) << DATA_5 << 5 << warning << false;
+    }
+    QTest::newRow("outside the enumeration")
+        << STOP_1 << DataBitsType(7) << DataBitsType(7) << 8 << none << false;
+    QTest::newRow("outside the enumeration with 1.5 stop bits")
+        << STOP_1_5 << DataBitsType(7) << DATA_5 << 5 << none << false;
+}
+
+void TestWinSettings::dataBits()
+{
+    QFETCH(StopBitsType, storedStopBits);
+    QFETCH(DataBitsType, argument);
+    QFETCH(DataBitsType, stored);
+    QFETCH(int, byteSize);
+    QFETCH(QString, warning);
+    QFETCH(bool, applies);
+    const DataBitsType before = storedStopBits == STOP_1_5 ? DATA_5 : DATA_8;
+
+    // The storing rule is the same whether the port is open or not.
+    VarnSerialPort closed(QStringLiteral("COM2"));
+    storeFormat(closed, before, storedStopBits);
+    closed.setDataBits(argument);
+    QCOMPARE(closed.dataBits(), stored);
+    QCOMPARE(commConfigWrites(), 0);
+
+    VarnSerialPort port(QStringLiteral("COM1"));
+    openWithFormat(port, before, storedStopBits);
+    const int writes = commConfigWrites();
+    if (!warning.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
+    port.setDataBits(argument);
+    QCOMPARE(port.dataBits(), stored);
+    QCOMPARE(port.stopBits(), storedStopBits);
+    QCOMPARE(int(win32emu::dcb(port1).ByteSize), byteSize);
+    QCOMPARE(commConfigWrites(), writes + (applies ? 1 : 0));
+}
+
+void TestWinSettings::stopBits_data()
+{
+    QTest::addColumn<DataBitsType>("storedDataBits");
+    QTest::addColumn<StopBitsType>("argument");
+    QTest::addColumn<StopBitsType>("stored");
+    QTest::addColumn<int>("dcbStopBits");
+    QTest::addColumn<QStringList>("warnings");
+    QTest::addColumn<bool>("applies");
+
+    // Before each call the port holds one stop bit.
+    QTest::newRow("1 with 8 data bits")
+        << DATA_8 << STOP_1 << STOP_1 << ONESTOPBIT << QStringList() << true;
+    QTest::newRow("1 with 5 data bits")
+        << DATA_5 << STOP_1 << STOP_1 << ONESTOPBIT << QStringList() << true;
+    QTest::newRow("1.5 with 5 data bits") << DATA_5 << STOP_1_5 << STOP_1_5 << ONE5STOPBITS
+                                          << QStringList{fiveBitsStopWarning} << true;
+    QTest::newRow("1.5 with 8 data bits")
+        << DATA_8 << STOP_1_5 << STOP_1 << ONESTOPBIT
+        << QStringList{fiveBitsStopWarning,
+                       "Win_VarnSerialPort: 1.5 stop bits can only be used with 5 data bits"}
+        << false;
+    QTest::newRow("2 with 8 data bits")
+        << DATA_8 << STOP_2 << STOP_2 << TWOSTOPBITS << QStringList() << true;
+    QTest::newRow("2 with 5 data bits")
+        << DATA_5 << STOP_2 << STOP_1 << ONESTOPBIT
+        << QStringList{"Win_VarnSerialPort: 2 stop bits cannot be used with 5 data bits"}
+        << false;
+    QTest::newRow("outside the enumeration")
+        << DATA_8 << StopBitsType(5) << StopBitsType(5) << ONESTOPBIT << QStringList() << false;
+}
+
+void TestWinSettings::stopBits()
+{
+    QFETCH(DataBitsType, storedDataBits);
+    QFETCH(StopBitsType, argument);
+    QFETCH(StopBitsType, stored);
+    QFETCH(int, dcbStopBits);
+    QFETCH(QStringList, warnings);
+    QFETCH(bool, applies);
+
+    VarnSerialPort closed(QStringLiteral("COM2"));
+    storeFormat(closed, storedDataBits, STOP_1);
+    closed.setStopBits(argument);
+    QCOMPARE(closed.stopBits(), stored);
+    QCOMPARE(commConfigWrites(), 0);
+
+    VarnSerialPort port(QStringLiteral("COM1"));
+    openWithFormat(port, storedDataBits, STOP_1);
+    const int writes = commConfigWrites();
+    ignoreAll(warnings);
+    port.setStopBits(argument);
+    QCOMPARE(port.stopBits(), stored);
+    QCOMPARE(port.dataBits(), storedDataBits);
+    QCOMPARE(int(win32emu::dcb(port1).StopBits), dcbStopBits);
+    QCOMPARE(commConfigWrites(), writes + (applies ? 1 : 0));
+}
+
+void TestWinSettings::parity_data()
+{
+    QTest::addColumn<DataBitsType>("storedDataBits");
+    QTest::addColumn<ParityType>("argument");
+    QTest::addColumn<int>("dcbParity");
+    QTest::addColumn<bool>("checked");
+    QTest::addColumn<QString>("warning");
+
+    const QString none;
+    QTest::newRow("none") << DATA_8 << PAR_NONE << NOPARITY << false << none;
+    QTest::newRow("odd") << DATA_8 << PAR_ODD << ODDPARITY << true << none;
+    QTest::newRow("even") << DATA_8 << PAR_EVEN << EVENPARITY << true << none;
+    QTest::newRow("mark")
+        << DATA_8 << PAR_MARK << MARKPARITY << true
+        << QStringLiteral("Win_VarnSerialPort Portability Warning:  Mark parity is not supported "
+                          "by POSIX systems");
+    QTest::newRow("space with 8 data bits")
+        << DATA_8 << PAR_SPACE << SPACEPARITY << true
+        << QStringLiteral("Win_VarnSerialPort Portability Warning: Space parity with 8 data bits "
+                          "is not supported by POSIX systems.");
+    QTest::newRow("space with 7 data bits") << DATA_7 << PAR_SPACE << SPACEPARITY << true << none;
+    // Stored and handed to the driver as it is, which refuses it: the
+    // driver's DCB keeps no parity.
+    QTest::newRow("outside the enumeration") << DATA_8 << ParityType(9) << NOPARITY << false << none;
+}
+
+void TestWinSettings::parity()
+{
+    QFETCH(DataBitsType, storedDataBits);
+    QFETCH(ParityType, argument);
+    QFETCH(int, dcbParity);
+    QFETCH(bool, checked);
+    QFETCH(QString, warning);
+
+    VarnSerialPort closed(QStringLiteral("COM2"));
+    closed.setDataBits(storedDataBits);
+    closed.setParity(argument);
+    QCOMPARE(closed.parity(), argument);
+    QCOMPARE(commConfigWrites(), 0);
+
+    VarnSerialPort port(QStringLiteral("COM1"));
+    port.setDataBits(storedDataBits);
+    QVERIFY(port.open(readWrite));
+    const int writes = commConfigWrites();
+    if (!warning.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
+    port.setParity(argument);
+    QCOMPARE(port.parity(), argument);
+    const DCB dcb = win32emu::dcb(port1);
+    QCOMPARE(int(dcb.Parity), dcbParity);
+    QCOMPARE(bool(dcb.fParity), checked);
+    QCOMPARE(commConfigWrites(), writes + 1);
+}
+
+void TestWinSettings::flowControl_data()
+{
+    QTest::addColumn<FlowType>("atOpen");
+    QTest::addColumn<FlowType>("argument");
+    QTest::addColumn<bool>("ctsFlow");
+    QTest::addColumn<int>("rtsControl");
+    QTest::addColumn<bool>("xonXoff");
+    QTest::addColumn<bool>("applies");
+
+    QTest::newRow("off") << FLOW_XONXOFF << FLOW_OFF << false << RTS_CONTROL_DISABLE << false
+                         << true;
+    QTest::newRow("hardware") << FLOW_XONXOFF << FLOW_HARDWARE << true << RTS_CONTROL_HANDSHAKE
+                              << false << true;
+    // open() switched XON/XOFF off before it applied the stored flow control.
+    QTest::newRow("xon/xoff") << FLOW_HARDWARE << FLOW_XONXOFF << false << RTS_CONTROL_DISABLE
+                              << true << true;
+    QTest::newRow("outside the enumeration") << FLOW_HARDWARE << FlowType(7) << true
+                                             << RTS_CONTROL_HANDSHAKE << false << false;
+}
+
+void TestWinSettings::flowControl()
+{
+    QFETCH(FlowType, atOpen);
+    QFETCH(FlowType, argument);
+    QFETCH(bool, ctsFlow);
+    QFETCH(int, rtsControl);
+    QFETCH(bool, xonXoff);
+    QFETCH(bool, applies);
+
+    VarnSerialPort closed(QStringLiteral("COM2"));
+    closed.setFlowControl(argument);
+    QCOMPARE(closed.flowControl(), argument);
+    QCOMPARE(commConfigWrites(), 0);
+
+    VarnSerialPort port(QStringLiteral("COM1"));
+    port.setFlowControl(atOpen);
+    QVERIFY(port.open(readWrite));
+    const int writes = commConfigWrites();
+    port.setFlowControl(argument);
+    QCOMPARE(port.flowControl(), argument);
+    const DCB dcb = win32emu::dcb(port1);
+    QCOMPARE(bool(dcb.fOutxCtsFlow), ctsFlow);
+    QCOMPARE(int(dcb.fRtsControl), rtsControl);
+    QCOMPARE(bool(dcb.fInX), xonXoff);
+    QCOMPARE(bool(dcb.fOutX), xonXoff);
+    QCOMPARE(commConfigWrites(), writes + (applies ? 1 : 0));
+}
+
+void TestWinSettings::timeout_data()
+{
+    QTest::addColumn<int>("millisec");
+    QTest::addColumn<DWORD>("readInterval");
+    QTest::addColumn<DWORD>("readTotalConstant");
+    QTest::addColumn<DWORD>("writeTotalMultiplier");
+
+    QTest::newRow("return at once") << -1 << DWORD(MAXDWORD) << DWORD(0) << DWORD(MAXDWORD);
+    QTest::newRow("no time-outs") << 0 << DWORD(0) << DWORD(0) << DWORD(0);
+    QTest::newRow("250 ms") << 250 << DWORD(250) << DWORD(250) << DWORD(250);
+    QTest::newRow("other negative") << -2 << DWORD(0xfffffffe) << DWORD(0xfffffffe)
+                                    << DWORD(0xfffffffe);
+}
+
+void TestWinSettings::timeout()
+{
+    QFETCH(int, millisec);
+    QFETCH(DWORD, readInterval);
+    QFETCH(DWORD, readTotalConstant);
+    QFETCH(DWORD, writeTotalMultiplier);
+    auto verifyDriver = [&] {
+        const COMMTIMEOUTS timeouts = win32emu::timeouts(port1);
+        QCOMPARE(timeouts.ReadIntervalTimeout, readInterval);
+        QCOMPARE(timeouts.ReadTotalTimeoutMultiplier, DWORD(0));
+        QCOMPARE(timeouts.ReadTotalTimeoutConstant, readTotalConstant);
+        QCOMPARE(timeouts.WriteTotalTimeoutMultiplier, writeTotalMultiplier);
+        QCOMPARE(timeouts.WriteTotalTimeoutConstant, DWORD(0));
+    };
+
+    ProbePort port(QStringLiteral("COM1"));
+    port.setTimeout(millisec);
+    QCOMPARE(port.storedTimeout(), millisec);
+    QVERIFY(port.open(readWrite));
+    verifyDriver();
+
+    port.setTimeout(1000);
+    port.setTimeout(millisec);
+    QCOMPARE(port.storedTimeout(), millisec);
+    verifyDriver();
+}
+
+void TestWinSettings::eventDrivenKeepsItsTimeouts()
+{
+    ProbePort port(QStringLiteral("COM1"), VarnSerialBase::EventDriven);
+    port.setTimeout(250);
+    QVERIFY(port.open(readWrite));
+    const int applied = win32emu::callCount("SetCommTimeouts");
+    port.setTimeout(100);
+    QCOMPARE(port.storedTimeout(), 100);
+    QCOMPARE(win32emu::callCount("SetCommTimeouts"), applied);
+    const COMMTIMEOUTS timeouts = win32emu::timeouts(port1);
+    QCOMPARE(timeouts.ReadIntervalTimeout, DWORD(MAXDWORD));
+    QCOMPARE(timeouts.ReadTotalTimeoutConstant, DWORD(0));
+    QCOMPARE(timeouts.WriteTotalTimeoutMultiplier, DWORD(0));
+}
+
+void TestWinSettings::readTimeoutReturnsAtOnce()
+{
+    VarnSerialPort port(QStringLiteral("COM1"));
+    port.setTimeout(-1);
+    QVERIFY(port.open(readWrite));
+    win32emu::pushReceived(port1, "abc");
+    QCOMPARE(port.read(10), QByteArray("abc"));
+    QCOMPARE(port.read(10), QByteArray());
+}
+
+void TestWinSettings::zeroTimeoutWaitsForFullCount()
+{
+    VarnSerialPort port(QStringLiteral("COM1"));
+    port.setTimeout(0);
+    QVERIFY(port.open(readWrite));
+    win32emu::pushReceived(port1, "ab");
+
+    QByteArray received;
+    std::thread reader([&] { received = port.read(4); });
+    QTRY_COMPARE(win32emu::callCount("ReadFile"), 1);
+    win32emu::pushReceived(port1, "cd");
+    reader.join();
+    QCOMPARE(received, QByteArray("abcd"));
+}
+
+void TestWinSettings::constructorsStoreThroughSetters_data()
+{
+    QTest::addColumn<PortSettings>("given");
+    QTest::addColumn<PortSettings>("stored");
+
+    auto row = [](const char *name, PortSettings given, PortSettings stored) {
+        QTest::newRow(name) << given << stored;
+    };
+    row("as given", {BAUD9600, DATA_7, PAR_ODD, STOP_2, FLOW_OFF, 40},
+        {BAUD9600, DATA_7, PAR_ODD, STOP_2, FLOW_OFF, 40});
+    row("substituted rate", {BAUD50, DATA_8, PAR_NONE, STOP_1, FLOW_XONXOFF, -1},
+        {BAUD110, DATA_8, PAR_NONE, STOP_1, FLOW_XONXOFF, -1});
+    row("76800 baud", {BAUD76800, DATA_8, PAR_NONE, STOP_1, FLOW_HARDWARE, 0},
+        {BAUD57600, DATA_8, PAR_NONE, STOP_1, FLOW_HARDWARE, 0});
+    // Data bits are judged against the default stop bits, then stop bits
+    // against the data bits just stored.
+    row("1.5 stop bits after 5 data bits", {BAUD1200, DATA_5, PAR_EVEN, STOP_1_5, FLOW_OFF, 10},
+        {BAUD1200, DATA_5, PAR_EVEN, STOP_1_5, FLOW_OFF, 10});
+    row("1.5 stop bits with 8 data bits", {BAUD1200, DATA_8, PAR_NONE, STOP_1_5, FLOW_OFF, 10},
+        {BAUD1200, DATA_8, PAR_NONE, STOP_1, FLOW_OFF, 10});
+    row("2 stop bits with 5 data bits", {BAUD1200, DATA_5, PAR_NONE, STOP_2, FLOW_OFF, 10},
+        {BAUD1200, DATA_5, PAR_NONE, STOP_1, FLOW_OFF, 10});
+    row("mark and space parity kept", {BAUD14400, DATA_8, PAR_SPACE, STOP_1, FLOW_OFF, 10},
+        {BAUD14400, DATA_8, PAR_SPACE, STOP_1, FLOW_OFF, 10});
+}
+
+void TestWinSettings::constructorsStoreThroughSetters()
+{
+    QFETCH(PortSettings, given);
+    QFETCH(PortSettings, stored);
+
+    ProbePort unnamed(given, VarnSerialBase::EventDriven);
+    ProbePort named(QStringLiteral("COM2"), given);
+    QCOMPARE(unnamed.portName(), QStringLiteral("COM1"));
+    QCOMPARE(unnamed.queryMode(), VarnSerialBase::EventDriven);
+    QCOMPARE(named.portName(), QStringLiteral("COM2"));
+    QCOMPARE(named.queryMode(), VarnSerialBase::Polling);
+    for (const ProbePort *port : {&unnamed, &named}) {
+        QCOMPARE(port->baudRate(), stored.BaudRate);
+        QCOMPARE(port->dataBits(), stored.DataBits);
+        QCOMPARE(port->parity(), stored.Parity);
+        QCOMPARE(port->stopBits(), stored.StopBits);
+        QCOMPARE(port->flowControl(), stored.FlowControl);
+        QCOMPARE(port->storedTimeout(), stored.Timeout_Millisec);
+    }
+    QCOMPARE(win32emu::callCount("CreateFileA"), 0);
+}
+
+void TestWinSettings::openReappliesInOrder()
+{
+    const PortSettings settings{BAUD14400, DATA_5, PAR_MARK, STOP_1_5, FLOW_XONXOFF, 300};
+    VarnSerialPort port(QStringLiteral("COM1"), settings);
+    {
+        MessageRecorder recorder;
+        QVERIFY(port.open(readWrite));
+        // Baud rate, data bits, stop bits, parity, flow control, time-out.
+        QCOMPARE(recorder.messages,
+                 QStringList({"Win_VarnSerialPort Portability Warning: POSIX does not support "
+                              "14400 baud operation.",
+                              fiveBitsStopWarning,
+                              "Win_VarnSerialPort Portability Warning:  Mark parity is not "
+                              "supported by POSIX systems"}));
+    }
+    const DCB dcb = win32emu::dcb(port1);
+    QCOMPARE(dcb.BaudRate, DWORD(CBR_14400));
+    QCOMPARE(dcb.ByteSize, BYTE(5));
+    QCOMPARE(dcb.StopBits, BYTE(ONE5STOPBITS));
+    QCOMPARE(dcb.Parity, BYTE(MARKPARITY));
+    QCOMPARE(dcb.fParity, DWORD(TRUE));
+    QCOMPARE(dcb.fInX, DWORD(TRUE));
+    QCOMPARE(dcb.fOutX, DWORD(TRUE));
+    QCOMPARE(win32emu::timeouts(port1).ReadTotalTimeoutConstant, DWORD(300));
+}
+
+QTEST_GUILESS_MAIN(TestWinSettings)
+#include "tst_win_settings.moc"
