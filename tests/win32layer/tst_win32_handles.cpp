@@ -86,6 +86,7 @@ private slots:
     void failedCallChangesNothing();
     void registryFailuresAreReturned();
     void withdrawnFailure();
+    void failureAfterSuccesses();
 
     void resetForgetsEverything();
 };
@@ -498,6 +499,20 @@ void TestHandles::withdrawnFailure()
     win32emu::failNext("CreateEventW", ERROR_NOT_ENOUGH_MEMORY, 0);
     Handle event(newEvent());
     QVERIFY(event.valid());
+}
+
+void TestHandles::failureAfterSuccesses()
+{
+    win32emu::failAfter("CreateEventW", 2, ERROR_NOT_ENOUGH_MEMORY, 2);
+    Handle first(newEvent());
+    Handle second(newEvent());
+    QVERIFY(first.valid() && second.valid());
+    QCOMPARE(newEvent(), HANDLE(nullptr));
+    QCOMPARE(GetLastError(), code(ERROR_NOT_ENOUGH_MEMORY));
+    QCOMPARE(newEvent(), HANDLE(nullptr));
+    Handle fifth(newEvent());
+    QVERIFY(fifth.valid());
+    QCOMPARE(win32emu::callCount("CreateEventW"), 5);
 }
 
 void TestHandles::resetForgetsEverything()
