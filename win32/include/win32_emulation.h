@@ -21,6 +21,10 @@
 // - Closing a handle completes its pending I/O with ERROR_OPERATION_ABORTED,
 //   discards bytes not yet sent and lowers DTR and RTS. The receive queue, the
 //   DCB and the time-outs belong to the port and outlive its handles.
+// - Opening a port and every SetCommState/SetCommConfig apply the DCB's line
+//   control: ENABLE raises DTR or RTS, DISABLE lowers it (undoing an earlier
+//   EscapeCommFunction), HANDSHAKE and RTS TOGGLE hand the line to the driver,
+//   and EscapeCommFunction then refuses to move it (ERROR_INVALID_PARAMETER).
 // - With fAbortOnError a line error ends pending reads and writes with
 //   ERROR_OPERATION_ABORTED and refuses new ones until ClearCommError.
 // - The input buffer is nominally 4096 bytes: RTS/DTR handshaking lowers the
