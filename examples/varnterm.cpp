@@ -178,10 +178,25 @@ public:
     RawTerminal &operator=(const RawTerminal &) = delete;
 };
 
+// A failure whose errno has no code in the library's table leaves
+// lastError() as it was, possibly ERR_TIMEOUT from the last wait. Clearing it
+// first tells such a failure from a time-out.
+class Port : public VarnSerialPort
+{
+public:
+    using VarnSerialPort::VarnSerialPort;
+
+    qint64 waitForBytes()
+    {
+        setLastError(ERR_NONE);
+        return bytesAvailable();
+    }
+};
+
 enum class Input { Open, Ended, Quit, Failed };
 
 // Sends what standard input has ready, without waiting for it.
-Input forwardInput(VarnSerialPort &port, bool interactive)
+Input forwardInput(Port &port, bool interactive)
 {
     pollfd request = {STDIN_FILENO, POLLIN, 0};
     if (::poll(&request, 1, 0) <= 0)
@@ -204,7 +219,7 @@ Input forwardInput(VarnSerialPort &port, bool interactive)
 
 // Moves bytes both ways. The port's time-out is the loop's only wait, so an
 // idle varnterm sleeps in poll() inside bytesAvailable().
-int relay(VarnSerialPort &port, bool interactive, bool showLines)
+int relay(Port &port, bool interactive, bool showLines)
 {
     ulong lines = namedLines(port);
     if (showLines)
@@ -224,7 +239,7 @@ int relay(VarnSerialPort &port, bool interactive, bool showLines)
                 return failure;
             }
         }
-        const qint64 ready = port.bytesAvailable();
+        const qint64 ready = port.waitForBytes();
         if (ready > 0) {
             char buffer[4096];
             const qint64 count = port.read(buffer, qMin<qint64>(ready, sizeof buffer));
@@ -233,16 +248,16 @@ int relay(VarnSerialPort &port, bool interactive, bool showLines)
                 return failure;
             }
         } else if (ready == 0) {
-            // Readable with nothing to read: the device hung up. Waiting again
-            // would return at once, every time.
-            note(QStringLiteral("varnterm: %1 hung up").arg(port.portName()));
+            // Readable with nothing to read: the device hung up, or a plain
+            // file reached its end. Waiting again would return at once.
+            note(QStringLiteral("varnterm: %1 has no more to send").arg(port.portName()));
             return failure;
         } else if (port.lastError() == ERR_TIMEOUT) {
             // After the end of input, one quiet time-out ends the session.
             if (!inputOpen)
                 return 0;
         } else if (port.lastError() != ERR_INTERRUPTED) {
-            note(QStringLiteral("varnterm: %1: %2").arg(port.portName(), port.errorString()));
+            note(QStringLiteral("varnterm: lost %1").arg(port.portName()));
             return failure;
         }
         if (showLines) {
@@ -276,24 +291,24 @@ int main(int argc, char **argv)
     parser.addPositionalArgument(QStringLiteral("PORT"),
                                  QStringLiteral("The serial device, for example /dev/ttyUSB0."));
     const QCommandLineOption baudOption(
-        QStringLiteral("baud"), QStringLiteral("Bits per second: %1.").arg(namesOf(baudChoices)),
+        QStringLiteral("baud"), QStringLiteral("Bits per second: %1 (default 9600).").arg(namesOf(baudChoices)),
         QStringLiteral("N"), QStringLiteral("9600"));
     const QCommandLineOption dataBitsOption(QStringLiteral("data-bits"),
-                                            QStringLiteral("Data bits: 5 to 8."), QStringLiteral("N"),
+                                            QStringLiteral("Data bits: 5 to 8 (default 8)."), QStringLiteral("N"),
                                             QStringLiteral("8"));
     const QCommandLineOption parityOption(
-        QStringLiteral("parity"), QStringLiteral("Parity: %1.").arg(namesOf(parityChoices)),
+        QStringLiteral("parity"), QStringLiteral("Parity: %1 (default none).").arg(namesOf(parityChoices)),
         QStringLiteral("P"), QStringLiteral("none"));
     const QCommandLineOption stopBitsOption(
-        QStringLiteral("stop-bits"), QStringLiteral("Stop bits: %1.").arg(namesOf(stopBitsChoices)),
+        QStringLiteral("stop-bits"), QStringLiteral("Stop bits: %1 (default 1).").arg(namesOf(stopBitsChoices)),
         QStringLiteral("N"), QStringLiteral("1"));
     const QCommandLineOption flowOption(
-        QStringLiteral("flow"), QStringLiteral("Flow control: %1.").arg(namesOf(flowChoices)),
+        QStringLiteral("flow"), QStringLiteral("Flow control: %1 (default none).").arg(namesOf(flowChoices)),
         QStringLiteral("F"), QStringLiteral("none"));
     const QCommandLineOption timeoutOption(
         QStringLiteral("timeout"),
-        QStringLiteral("Port time-out in milliseconds, %1 to %2: the longest a key waits before "
-                       "it is sent, and the quiet time that ends piped input.")
+        QStringLiteral("Port time-out in milliseconds, %1 to %2 (default 100): the longest a "
+                       "key waits before it is sent, and the quiet time that ends piped input.")
             .arg(minimumTimeout)
             .arg(maximumTimeout),
         QStringLiteral("MS"), QStringLiteral("100"));
@@ -340,12 +355,20 @@ int main(int argc, char **argv)
     }
 
     const QString portName = parser.positionalArguments().constFirst();
-    VarnSerialPort port(portName, settings);
+    Port port(portName);
     // Unbuffered: each byte goes to stdout as soon as it is read.
     if (!port.open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
         note(QStringLiteral("varnterm: cannot open %1").arg(portName));
         return failure;
     }
+    // Set on the open port, where the library says what this platform
+    // refuses or substitutes; a closed port would drop those silently.
+    port.setBaudRate(settings.BaudRate);
+    port.setDataBits(settings.DataBits);
+    port.setParity(settings.Parity);
+    port.setStopBits(settings.StopBits);
+    port.setFlowControl(settings.FlowControl);
+    port.setTimeout(settings.Timeout_Millisec);
 
     const bool interactive = ::isatty(STDIN_FILENO);
     if (!interactive)
