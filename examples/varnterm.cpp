@@ -247,16 +247,13 @@ int relay(Port &port, bool interactive, bool showLines)
                 note(QStringLiteral("varnterm: passing on what %1 sent failed").arg(port.portName()));
                 return failure;
             }
-        } else if (ready == 0) {
-            // Readable with nothing to read: the device hung up, or a plain
-            // file reached its end. Waiting again would return at once.
-            note(QStringLiteral("varnterm: %1 has no more to send").arg(port.portName()));
-            return failure;
-        } else if (port.lastError() == ERR_TIMEOUT) {
+        } else if (ready < 0 && port.lastError() == ERR_TIMEOUT) {
             // After the end of input, one quiet time-out ends the session.
             if (!inputOpen)
                 return 0;
-        } else if (port.lastError() != ERR_INTERRUPTED) {
+        } else if (ready == 0 || port.lastError() != ERR_INTERRUPTED) {
+            // Readable with nothing to read (a hang-up, the end of a plain
+            // file) or a failed wait: waiting again would return at once.
             note(QStringLiteral("varnterm: lost %1").arg(port.portName()));
             return failure;
         }

@@ -342,9 +342,12 @@ void TestExamples::exitsWhenTheFarEndCloses()
     Pty line;
     QVERIFY(line.isValid());
     QProcess term;
-    QVERIFY(startVarnterm(term, {line.path}));
+    QVERIFY(startVarnterm(term, {line.path, QStringLiteral("--timeout"), QStringLiteral("1")}));
     QVERIFY(feed(term, "x"));
     QCOMPARE(line.receive(1), QByteArray("x"));
+    // An idle spell, so that the wait before the hang-up is not the first:
+    // the hang-up must not pass for one more time-out.
+    QTest::qWait(200);
 
     line.closeFarEnd();
     QVERIFY(term.waitForFinished(patience));
