@@ -142,11 +142,12 @@ qint32 clampTimeout(long millisec)
     return qint32(std::clamp<long>(millisec, INT_MIN, INT_MAX));
 }
 
-bool joinable(const QThread &monitor)
+bool onMonitorThread(const QThread &monitor)
 {
-    return monitor.isRunning() && QThread::currentThread() != &monitor;
+    return QThread::currentThread() == &monitor;
 }
 
+// Returns at once when the monitor has ended, or never ran.
 void joinMonitor(Win_VarnSerialThread &monitor)
 {
     monitor.wait();
@@ -515,7 +516,7 @@ Win_VarnSerialPort &Win_VarnSerialPort::operator=(const Win_VarnSerialPort &s)
     // What this port held goes first: its monitor ends and its share of its
     // device is released.
     close();
-    if (joinable(*overlapThread))
+    if (!onMonitorThread(*overlapThread))
         joinMonitor(*overlapThread);
     setQueryMode(s.queryMode());
     _bytesToWrite = s._bytesToWrite.load();
@@ -528,7 +529,7 @@ Win_VarnSerialPort::~Win_VarnSerialPort()
     if (isOpen())
         close();
     // A monitor stopped from one of its own slots may still be ending its pass.
-    if (joinable(*overlapThread))
+    if (!onMonitorThread(*overlapThread))
         joinMonitor(*overlapThread);
     if (overlap.hEvent)
         CloseHandle(overlap.hEvent);
@@ -584,7 +585,7 @@ bool Win_VarnSerialPort::open(QIODevice::OpenMode mode)
         return isOpen();
     if (isOpen())
         return false;
-    if (joinable(*overlapThread)) {
+    if (overlapThread->isRunning() && !onMonitorThread(*overlapThread)) {
         // The last pass of a monitor stopped from its own slot may need the
         // port mutex.
         locker.unlock();
@@ -656,7 +657,7 @@ void Win_VarnSerialPort::close()
     flush();
     if (overlapThread->isRunning()) {
         overlapThread->stop();
-        if (joinable(*overlapThread)) {
+        if (!onMonitorThread(*overlapThread)) {
             // The monitor's last pass may need the port mutex: its DSR step
             // reads the line status, and slots connected directly may call
             // into the port. A second close() meanwhile has nothing to do.

@@ -14,9 +14,12 @@ using namespace fixture;
 
 namespace {
 
-// The monitor emits on its own thread. Each of its signals becomes one
-// queued signal of this object, in the order emitted, so that a QSignalSpy
-// can watch them from the test's thread.
+// Turns the three signals of a port into one, in the order emitted, for one
+// QSignalSpy. Everything happens on the emitting thread, the monitor's: the
+// test reads the spy only after the monitor has started its next wait
+// (settle()) or has been joined, which orders the reads after the writes.
+// Queued delivery would order them through QtCore's event queue, where
+// ThreadSanitizer cannot see.
 class MonitorLog : public QObject
 {
     Q_OBJECT
@@ -25,14 +28,18 @@ public:
     explicit MonitorLog(VarnSerialBase *port)
     {
         connect(port, &QIODevice::readyRead, this,
-                [this] { emit observed(QStringLiteral("readyRead")); });
-        connect(port, &QIODevice::bytesWritten, this, [this](qint64 bytes) {
-            emit observed(QStringLiteral("bytesWritten(%1)").arg(bytes));
-        });
-        connect(port, &VarnSerialBase::dsrChanged, this, [this](bool on) {
-            emit observed(on ? QStringLiteral("dsrChanged(true)")
-                             : QStringLiteral("dsrChanged(false)"));
-        });
+                [this] { emit observed(QStringLiteral("readyRead")); }, Qt::DirectConnection);
+        connect(
+            port, &QIODevice::bytesWritten, this,
+            [this](qint64 bytes) { emit observed(QStringLiteral("bytesWritten(%1)").arg(bytes)); },
+            Qt::DirectConnection);
+        connect(
+            port, &VarnSerialBase::dsrChanged, this,
+            [this](bool on) {
+                emit observed(on ? QStringLiteral("dsrChanged(true)")
+                                 : QStringLiteral("dsrChanged(false)"));
+            },
+            Qt::DirectConnection);
     }
 
 signals:
@@ -52,23 +59,24 @@ int waitsStarted()
     return win32emu::callCount("WaitCommEvent");
 }
 
-// Without processing events: for code that runs inside a slot.
+// Without processing events, and without sleeping past the moment: for code
+// inside a slot, and for racing the monitor.
 bool waitUntil(const std::function<bool()> &condition)
 {
-    for (int attempt = 0; attempt < 20000; ++attempt) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::yield();
     }
-    return false;
+    return true;
 }
 
 // The passes begun before `before` waits have ended and the monitor waits
-// again; what they emitted has been delivered.
+// again.
 void settle(int before)
 {
     QTRY_VERIFY(waitsStarted() > before && win32emu::waitPending(port1));
-    QCoreApplication::processEvents();
 }
 
 void openAndWait(VarnSerialPort &port)
@@ -93,6 +101,26 @@ public:
             std::exchange(duringFlush, nullptr)();
         ProbePort::flush();
     }
+};
+
+// Tells when the test thread has started to reopen or destroy the port.
+class OwnerWatchPort : public ProbePort
+{
+public:
+    OwnerWatchPort(std::atomic<bool> &ownerActing)
+        : ProbePort(QStringLiteral("COM1"), VarnSerialBase::EventDriven), ownerActing(ownerActing)
+    {
+    }
+    ~OwnerWatchPort() override { ownerActing = true; }
+
+    bool open(QIODevice::OpenMode mode) override
+    {
+        ownerActing = true;
+        return ProbePort::open(mode);
+    }
+
+private:
+    std::atomic<bool> &ownerActing;
 };
 
 // A port connected to its own readyRead(), as a subclass may be.
@@ -192,7 +220,6 @@ void TestWinMonitor::pollingStartsNoMonitor()
     win32emu::pushReceived(port1, "abc");
     setPeerLines(port1, true);
     QCOMPARE(port.write("x", 1), qint64(1));
-    QCoreApplication::processEvents();
 
     QVERIFY(!port.monitorRunning());
     QCOMPARE(waitsStarted(), 0);
@@ -247,8 +274,10 @@ void TestWinMonitor::eachEvent()
     QCOMPARE(win32emu::liveHandles(), 2);
 
     // The monitor carries on.
+    const int next = waitsStarted();
     win32emu::pushReceived(port1, "z");
-    QTRY_COMPARE(seen(spy), expected + QStringList{"readyRead"});
+    settle(next);
+    QCOMPARE(seen(spy), expected + QStringList{"readyRead"});
 }
 
 void TestWinMonitor::onePassGivesAllThreeInOrder()
@@ -330,13 +359,14 @@ void TestWinMonitor::closeWhileMonitorWaits()
     port.close();
     QVERIFY(!port.monitorRunning());
     QVERIFY(!win32emu::isOpen(port1));
-    QCoreApplication::processEvents();
     QVERIFY(spy.isEmpty());
 
     openAndWait(port);
     QVERIFY(port.monitorRunning());
+    const int before = waitsStarted();
     win32emu::pushReceived(port1, "a");
-    QTRY_COMPARE(seen(spy), QStringList{"readyRead"});
+    settle(before);
+    QCOMPARE(seen(spy), QStringList{"readyRead"});
 }
 
 void TestWinMonitor::closeFromSlotOnMonitorThread_data()
@@ -351,34 +381,36 @@ void TestWinMonitor::closeFromSlotOnMonitorThread()
     QFETCH(bool, destroyAtOnce);
 
     setPeerLines(port1, true);
-    auto port = std::make_unique<ProbePort>(QStringLiteral("COM1"), VarnSerialBase::EventDriven);
-    MonitorLog log(port.get());
+    std::atomic<bool> ownerActing{false};
+    auto port = std::make_unique<OwnerWatchPort>(ownerActing);
+    OwnerWatchPort *watched = port.get();
+    MonitorLog log(watched);
     QSignalSpy spy(&log, &MonitorLog::observed);
-    std::atomic<bool> closedInSlot{false};
+    // The pass goes on after the close, held until the test thread acts.
     const QMetaObject::Connection closer =
-        connect(port.get(), &QIODevice::readyRead, [&port, &closedInSlot] {
-            port->close();
-            closedInSlot = true;
-        });
+        connect(watched, &QIODevice::readyRead, [watched] { watched->close(); });
+    connect(watched, &QIODevice::readyRead,
+            [&ownerActing] { waitUntil([&ownerActing] { return ownerActing.load(); }); });
     openAndWait(*port);
+    ownerActing = false;
 
     win32emu::raiseEvents(port1, EV_RXCHAR | EV_DSR);
-    QTRY_VERIFY(closedInSlot);
-    // The monitor may still be ending its pass.
+    QVERIFY(waitUntil([] { return !win32emu::isOpen(port1); }));
     if (destroyAtOnce) {
         port.reset();
-        QVERIFY(!win32emu::isOpen(port1));
         return;
     }
     disconnect(closer);
     QVERIFY(port->open(readWrite));
     QVERIFY(port->monitorRunning());
-    QTRY_VERIFY(win32emu::waitPending(port1));
-    // The rest of the pass ran on the closed port: its line status is 0.
-    QTRY_COMPARE(seen(spy), QStringList({"readyRead", "dsrChanged(false)"}));
+    // The rest of the pass ran on the closed port, whose line status is 0.
+    QCOMPARE(seen(spy), QStringList({"readyRead", "dsrChanged(false)"}));
 
+    QTRY_VERIFY(win32emu::waitPending(port1));
+    const int before = waitsStarted();
     win32emu::pushReceived(port1, "a");
-    QTRY_COMPARE(seen(spy), QStringList({"readyRead", "dsrChanged(false)", "readyRead"}));
+    settle(before);
+    QCOMPARE(seen(spy), QStringList({"readyRead", "dsrChanged(false)", "readyRead"}));
 }
 
 void TestWinMonitor::reopenFromSlotOnMonitorThread()
@@ -400,8 +432,10 @@ void TestWinMonitor::reopenFromSlotOnMonitorThread()
     QTRY_VERIFY(win32emu::waitPending(port1));
     QVERIFY(port.monitorRunning());
     QVERIFY(port.isOpen());
+    const int before = waitsStarted();
     win32emu::pushReceived(port1, "b");
-    QTRY_COMPARE(seen(spy), QStringList({"readyRead", "readyRead"}));
+    settle(before);
+    QCOMPARE(seen(spy), QStringList({"readyRead", "readyRead"}));
 }
 
 void TestWinMonitor::closeReleasesPortMutexForMonitor_data()
@@ -444,7 +478,7 @@ void TestWinMonitor::closeReleasesPortMutexForMonitor()
     QVERIFY(monitorWoke);
     QVERIFY(!port.monitorRunning());
     QVERIFY(!port.isOpen());
-    QTRY_COMPARE(seen(spy), expected);
+    QCOMPARE(seen(spy), expected);
     if (throughSlot)
         QCOMPARE(availableInSlot.load(), qint64(3));
 }
@@ -454,7 +488,8 @@ void TestWinMonitor::senderGuard()
     SelfListeningPort port(QStringLiteral("COM1"), VarnSerialBase::EventDriven);
     MonitorLog log(&port);
     QSignalSpy spy(&log, &MonitorLog::observed);
-    connect(&port, &QIODevice::readyRead, &port, &SelfListeningPort::handleOwnReadyRead);
+    connect(&port, &QIODevice::readyRead, &port, &SelfListeningPort::handleOwnReadyRead,
+            Qt::DirectConnection);
     openAndWait(port);
     win32emu::holdTransmit(port1, true);
     QCOMPARE(port.write("123456", 6), qint64(6));
@@ -473,16 +508,17 @@ void TestWinMonitor::senderGuard()
         win32emu::raiseEvents(port1, EV_RXCHAR | EV_TXEMPTY | EV_DSR);
         passesEnded = drained && waitUntil(passEnded);
     };
-    win32emu::pushReceived(port1, "a");
-    QTRY_VERIFY(passesEnded);
-    QCoreApplication::processEvents();
+    emit port.readyRead();
+    QVERIFY(passesEnded);
     QCOMPARE(seen(spy), QStringList({"readyRead", "dsrChanged(false)"}));
     // The count was reset although nothing reported it.
     QCOMPARE(port.bytesToWrite(), qint64(0));
     QCOMPARE(win32emu::takeTransmitted(port1), std::string("123456"));
 
+    const int before = waitsStarted();
     win32emu::pushReceived(port1, "b");
-    QTRY_COMPARE(seen(spy), QStringList({"readyRead", "dsrChanged(false)", "readyRead"}));
+    settle(before);
+    QCOMPARE(seen(spy), QStringList({"readyRead", "dsrChanged(false)", "readyRead"}));
 }
 
 void TestWinMonitor::waitCommEventFailure()
@@ -497,7 +533,6 @@ void TestWinMonitor::waitCommEventFailure()
 
     port.close();
     QVERIFY(!port.monitorRunning());
-    QCoreApplication::processEvents();
     QVERIFY(spy.isEmpty());
 }
 
@@ -515,8 +550,10 @@ void TestWinMonitor::overlappedResultFailure()
     settle(before);
     QVERIFY(spy.isEmpty());
 
+    const int next = waitsStarted();
     win32emu::pushReceived(port1, "b");
-    QTRY_COMPARE(seen(spy), QStringList{"readyRead"});
+    settle(next);
+    QCOMPARE(seen(spy), QStringList{"readyRead"});
 }
 
 void TestWinMonitor::writeFailureStillCounted()
@@ -532,8 +569,10 @@ void TestWinMonitor::writeFailureStillCounted()
     QCOMPARE(port.bytesToWrite(), qint64(3));
     QCOMPARE(win32emu::liveHandles(), 2);
 
+    const int before = waitsStarted();
     QCOMPARE(port.write("de", 2), qint64(2));
-    QTRY_COMPARE(seen(spy), QStringList{"bytesWritten(5)"});
+    settle(before);
+    QCOMPARE(seen(spy), QStringList{"bytesWritten(5)"});
     QCOMPARE(port.bytesToWrite(), qint64(0));
 }
 
@@ -553,12 +592,13 @@ void TestWinMonitor::copySharesDeviceNotEvents()
     QVERIFY(!copy.monitorRunning());
     QVERIFY(source->monitorRunning());
 
+    const int before = waitsStarted();
     win32emu::pushReceived(port1, "ab");
-    QTRY_COMPARE(seen(sourceSpy), QStringList{"readyRead"});
+    settle(before);
+    QCOMPARE(seen(sourceSpy), QStringList{"readyRead"});
     source.reset();
     QVERIFY(win32emu::isOpen(port1));
     QCOMPARE(copy.read(2), QByteArray("ab"));
-    QCoreApplication::processEvents();
     QVERIFY(copySpy.isEmpty());
 }
 
@@ -600,11 +640,13 @@ void TestWinMonitor::stopNeverRacesIntoFailedWait()
         while (streaming)
             win32emu::raiseEvents(port1, EV_RXCHAR);
     });
-    // Events keep the monitor busy, so close() often stops it between its
+    // Events keep the monitor cycling, so close() often stops it between its
     // flag test and its next wait.
     for (int cycle = 0; cycle < 300; ++cycle) {
         ProbePort port(QStringLiteral("COM1"), VarnSerialBase::EventDriven);
+        const int before = waitsStarted();
         QVERIFY(port.open(readWrite));
+        QVERIFY(waitUntil([before] { return waitsStarted() > before + 2; }));
         port.close();
         QVERIFY(!port.monitorRunning());
     }

@@ -15,6 +15,17 @@
 
 Q_DECLARE_METATYPE(VarnSerialBase::QueryMode)
 
+#if defined(__SANITIZE_THREAD__)
+// QtCore is not built with ThreadSanitizer here, so QThread's teardown and
+// QtTest's watchdog order their libc calls through QtCore's own mutexes,
+// which it cannot see. What QtCore does inside libc is left unjudged; every
+// access made by the port, the layer and the tests is still checked.
+extern "C" __attribute__((visibility("default"))) const char *__tsan_default_options()
+{
+    return "ignore_noninstrumented_modules=1";
+}
+#endif
+
 namespace fixture {
 
 constexpr char port1[] = "COM1";
