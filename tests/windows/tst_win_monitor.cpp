@@ -85,7 +85,7 @@ void openAndWait(VarnSerialPort &port)
     QTRY_VERIFY(win32emu::waitPending(port1));
 }
 
-enum Stimulus { DataArrives, DsrRises, DsrFalls, WriteDrains, TxEmptyBeforeAnyWrite };
+enum Stimulus { DataArrives, DsrRises, DsrFalls, WriteDrains, TxEmptyBeforeAnyWrite, AllAtOnce };
 
 // Makes close() run code while it holds the port mutex.
 class CloseRacePort : public ProbePort
@@ -239,6 +239,9 @@ void TestWinMonitor::eachEvent_data()
     // Nothing to wait for and nothing to report.
     QTest::newRow("tx empty before any write")
         << TxEmptyBeforeAnyWrite << QStringList{"bytesWritten(0)"};
+    // One wait reporting all three bits: one pass, in this order.
+    QTest::newRow("all three at once")
+        << AllAtOnce << QStringList({"readyRead", "bytesWritten(0)", "dsrChanged(false)"});
 }
 
 void TestWinMonitor::eachEvent()
@@ -266,6 +269,9 @@ void TestWinMonitor::eachEvent()
         break;
     case TxEmptyBeforeAnyWrite:
         win32emu::raiseEvents(port1, EV_TXEMPTY);
+        break;
+    case AllAtOnce:
+        win32emu::raiseEvents(port1, EV_RXCHAR | EV_TXEMPTY | EV_DSR);
         break;
     }
     settle(before);
