@@ -564,7 +564,7 @@ void Win_VarnSerialPort::initWith(const PortSettings &settings, QueryMode mode)
 void Win_VarnSerialPort::shareDeviceOf(const Win_VarnSerialPort &s)
 {
     setOpenMode(s.openMode());
-    lastErr = s.lastErr;
+    setLastError(s.lastErr);
     port = s.port;
     Settings.FlowControl = s.Settings.FlowControl;
     Settings.Parity = s.Settings.Parity;
@@ -708,7 +708,7 @@ qint64 Win_VarnSerialPort::bytesAvailable()
         return -1;
     // A line error just recorded must stay visible to lastError().
     if (errors == 0)
-        lastErr = ERR_NONE;
+        setLastError(ERR_NONE);
     locker.unlock();
     return qint64(status.cbInQue) + QIODevice::bytesAvailable();
 }
@@ -733,7 +733,7 @@ void Win_VarnSerialPort::translateError(ulong error)
 {
     for (const CommErrorRule &rule : commErrorRules) {
         if (error & rule.bit) {
-            lastErr = rule.code;
+            setLastError(rule.code);
             return;
         }
     }
@@ -750,13 +750,13 @@ qint64 Win_VarnSerialPort::readData(char *data, qint64 maxSize)
         request.hEvent = event.get();
         if (!ReadFile(Win_Handle, data, size, &count, &request)) {
             if (GetLastError() != ERROR_IO_PENDING) {
-                lastErr = ERR_READ_FAILED;
+                setLastError(ERR_READ_FAILED);
                 return -1;
             }
             GetOverlappedResult(Win_Handle, &request, &count, TRUE);
         }
     } else if (!ReadFile(Win_Handle, data, size, &count, nullptr)) {
-        lastErr = ERR_READ_FAILED;
+        setLastError(ERR_READ_FAILED);
         return -1;
     }
     return count;
@@ -769,7 +769,7 @@ qint64 Win_VarnSerialPort::writeData(const char *data, qint64 maxSize)
     DWORD written = 0;
     if (queryMode() != EventDriven) {
         if (!WriteFile(Win_Handle, data, size, &written, nullptr)) {
-            lastErr = ERR_WRITE_FAILED;
+            setLastError(ERR_WRITE_FAILED);
             return -1;
         }
         return written;
@@ -783,7 +783,7 @@ qint64 Win_VarnSerialPort::writeData(const char *data, qint64 maxSize)
     auto write = std::make_unique<PendingWrite>(data, size);
     if (!WriteFile(Win_Handle, write->bytes.data(), size, &written, &write->overlapped)) {
         if (GetLastError() != ERROR_IO_PENDING) {
-            lastErr = ERR_WRITE_FAILED;
+            setLastError(ERR_WRITE_FAILED);
             return -1;
         }
         WriteRecordLocker records(bytesToWriteLock.get());

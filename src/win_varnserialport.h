@@ -61,6 +61,7 @@ public:
     void flush() override;
     qint64 size() const override;
     qint64 bytesAvailable() override;
+    using QIODevice::bytesAvailable;
     qint64 bytesToWrite() const override;
     bool waitForReadyRead(int msecs) override;
     void ungetChar(char c) override;

@@ -4,6 +4,7 @@
 #include "win_fixture.h"
 
 #include <memory>
+#include <utility>
 
 using namespace fixture;
 
@@ -34,6 +35,7 @@ private slots:
     void lineErrors_data();
     void lineErrors();
     void clearCommErrorFailure();
+    void errorStringFollowsLastError();
     void sizeAndAtEnd();
     void noWaitNoUngetChar();
     void flushReachesDriver();
@@ -316,6 +318,8 @@ void TestWinPort::bytesAvailableCountsBothQueues()
     // A buffered read takes all six from the driver and keeps four.
     QCOMPARE(port.read(2), QByteArray("ab"));
     QCOMPARE(port.bytesAvailable(), qint64(4));
+    // QIODevice's own count, of what it has buffered, is still reachable.
+    QCOMPARE(std::as_const(port).bytesAvailable(), qint64(4));
     win32emu::pushReceived(port1, "gh");
     QCOMPARE(port.bytesAvailable(), qint64(6));
     QCOMPARE(port.readAll(), QByteArray("cdefgh"));
@@ -386,6 +390,26 @@ void TestWinPort::clearCommErrorFailure()
     win32emu::failNext("ClearCommError", ERROR_GEN_FAILURE);
     QCOMPARE(port.bytesAvailable(), qint64(-1));
     QCOMPARE(port.lastError(), ERR_FRAMING);
+}
+
+void TestWinPort::errorStringFollowsLastError()
+{
+    VarnSerialPort port(QStringLiteral("COM1"));
+    QCOMPARE(port.errorString(), QStringLiteral("No error"));
+    port.translateError(CE_FRAME);
+    QCOMPARE(port.errorString(), QStringLiteral("Framing error"));
+    QCOMPARE(VarnSerialPort(port).errorString(), QStringLiteral("Framing error"));
+
+    QVERIFY(port.open(readWrite));
+    win32emu::failNext("ReadFile", ERROR_GEN_FAILURE);
+    char byte;
+    QCOMPARE(port.read(&byte, 1), qint64(-1));
+    QCOMPARE(port.errorString(), QStringLiteral("Reading from the device failed"));
+    win32emu::failNext("WriteFile", ERROR_GEN_FAILURE);
+    QCOMPARE(port.write("x", 1), qint64(-1));
+    QCOMPARE(port.errorString(), QStringLiteral("Writing to the device failed"));
+    QCOMPARE(port.bytesAvailable(), qint64(0));
+    QCOMPARE(port.errorString(), QStringLiteral("No error"));
 }
 
 void TestWinPort::sizeAndAtEnd()
