@@ -85,12 +85,6 @@ public:
         changed_.notify_all();
         changed_.wait(lock, [this] { return open_; });
     }
-    void arrive()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        arrived_ = true;
-        changed_.notify_all();
-    }
     bool waitForArrival()
     {
         std::unique_lock<std::mutex> lock(mutex_);
