@@ -1,7 +1,7 @@
 #include "posix_varnserialport.h"
+#include "varnportlock_p.h"
 
 #include <QtCore/QFile>
-#include <QtCore/QMutexLocker>
 #include <QtCore/QRecursiveMutex>
 
 #include <algorithm>
@@ -293,6 +293,34 @@ int waitMilliseconds(const timeval &record)
     return int(std::clamp<long long>(ms, 0, INT_MAX));
 }
 
+// True when the terminal has hung up or failed.
+bool hungUp(int fd)
+{
+    pollfd request = {fd, POLLIN, 0};
+    return ::poll(&request, 1, 0) > 0 && (request.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
+// The descriptor stays blocking for the reads, whose wait VMIN and VTIME
+// decide, and is non-blocking only for this one write.
+ssize_t writeWithoutWaiting(int fd, const char *data, size_t size)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        return -1;
+    ssize_t result;
+    do {
+        result = ::write(fd, data, size);
+    } while (result < 0 && errno == EINTR);
+    const int error = errno;
+    ::fcntl(fd, F_SETFL, flags);
+    errno = error;
+    return result;
+}
+
+// How long a writer waits for room before it looks again whether the port is
+// still open.
+constexpr int roomWaitSlice = 100;
+
 } // namespace
 
 Posix_VarnSerialPort::Posix_VarnSerialPort()
@@ -415,7 +443,7 @@ void Posix_VarnSerialPort::writeCommConfig(int when)
 
 bool Posix_VarnSerialPort::open(QIODevice::OpenMode mode)
 {
-    QMutexLocker locker(mutex);
+    const VarnPortLock lock(mutex);
     if (mode == QIODevice::NotOpen)
         return isOpen();
     if (isOpen())
@@ -444,14 +472,14 @@ bool Posix_VarnSerialPort::open(QIODevice::OpenMode mode)
 
 void Posix_VarnSerialPort::close()
 {
-    QMutexLocker locker(mutex);
+    const VarnPortLock lock(mutex);
     Posix_File->close();
     QIODevice::close();
 }
 
 void Posix_VarnSerialPort::flush()
 {
-    QMutexLocker locker(mutex);
+    const VarnPortLock lock(mutex);
     if (isOpen())
         Posix_File->flush();
 }
@@ -468,7 +496,7 @@ qint64 Posix_VarnSerialPort::bytesAvailable()
 {
     int count = 0;
     {
-        QMutexLocker locker(mutex);
+        const VarnPortLock lock(mutex);
         if (!isOpen())
             return 0;
 
@@ -483,7 +511,19 @@ qint64 Posix_VarnSerialPort::bytesAvailable()
             return -1;
         }
         if (ready < 0 || ::ioctl(fd, FIONREAD, &count) < 0) {
-            translateError(ulong(errno));
+            // An errno outside translateError's table still fails the wait:
+            // with the previous code left (often ERR_TIMEOUT) a polling loop
+            // would take the failure for a quiet line and spin.
+            const int error = errno;
+            setLastError(ERR_IO);
+            translateError(ulong(error));
+            return -1;
+        }
+        // A hang-up or an error on the line with nothing left to read is a
+        // lost device, not an idle line; ERR_IO is the code for a device that
+        // cannot be talked to.
+        if (count == 0 && !buffered && (request.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            setLastError(ERR_IO);
             return -1;
         }
         setLastError(ERR_NONE);
@@ -493,15 +533,22 @@ qint64 Posix_VarnSerialPort::bytesAvailable()
 
 qint64 Posix_VarnSerialPort::readData(char *data, qint64 maxSize)
 {
-    QMutexLocker locker(mutex);
+    const VarnPortLock lock(mutex);
     // One read on the device object's descriptor, so VMIN and VTIME decide how
     // long it waits. QFile's own read keeps reading until the buffer is full or
     // a whole VTIME passes in silence, which stalls every short read.
+    const int fd = Posix_File->handle();
     ssize_t result;
     do {
-        result = ::read(Posix_File->handle(), data, size_t(maxSize));
+        result = ::read(fd, data, size_t(maxSize));
     } while (result < 0 && errno == EINTR);
-    if (result < 0) {
+    // A copy writing on the shared descriptor makes it non-blocking for a
+    // moment: nothing has arrived yet.
+    if (result < 0 && errno == EAGAIN)
+        return 0;
+    // A hung-up terminal reads as end of file; that is a failed read, not a
+    // quiet line.
+    if (result < 0 || (result == 0 && hungUp(fd))) {
         setLastError(ERR_READ_FAILED);
         return -1;
     }
@@ -510,11 +557,34 @@ qint64 Posix_VarnSerialPort::readData(char *data, qint64 maxSize)
 
 qint64 Posix_VarnSerialPort::writeData(const char *data, qint64 maxSize)
 {
-    QMutexLocker locker(mutex);
-    const qint64 result = Posix_File->write(data, maxSize);
-    if (result == -1)
-        setLastError(ERR_WRITE_FAILED);
-    return result;
+    // Writers queue here, so the bytes of one write stay together. The port's
+    // mutex is held only while the device takes bytes without waiting: a writer
+    // waiting for room must not stop the readers, whose reading may be what
+    // makes room (an echoing or flow-controlled far end).
+    const VarnPortLock writing(&writeMutex);
+    qint64 written = 0;
+    for (;;) {
+        int fd;
+        {
+            const VarnPortLock lock(mutex);
+            if (!Posix_File->isOpen()) {
+                setLastError(ERR_WRITE_FAILED);
+                return written > 0 ? written : -1;
+            }
+            fd = Posix_File->handle();
+            const ssize_t result = writeWithoutWaiting(fd, data + written, size_t(maxSize - written));
+            if (result < 0 && errno != EAGAIN) {
+                setLastError(ERR_WRITE_FAILED);
+                return written > 0 ? written : -1;
+            }
+            if (result > 0)
+                written += result;
+            if (written == maxSize)
+                return written;
+        }
+        pollfd request = {fd, POLLOUT, 0};
+        ::poll(&request, 1, roomWaitSlice);
+    }
 }
 
 void Posix_VarnSerialPort::ungetChar(char)
@@ -540,7 +610,7 @@ void Posix_VarnSerialPort::setBaudRate(BaudRateType baudRate)
         warnUnknown("baud rate", baudRate);
         return;
     }
-    QMutexLocker locker(mutex);
+    const VarnPortLock lock(mutex);
     Settings.BaudRate = rule->stored;
     if (!isOpen())
         return;
@@ -559,7 +629,7 @@ void Posix_VarnSerialPort::setDataBits(DataBitsType dataBits)
         warnUnknown("data bits", dataBits);
         return;
     }
-    QMutexLocker locker(mutex);
+    const VarnPortLock lock(mutex);
     const bool refusedByStopBits = Settings.StopBits == rule->refusedWith;
     const bool refusedBySpaceParity = Settings.Parity == PAR_SPACE && dataBits == DATA_8;
     if (dataBits != Settings.DataBits && !refusedByStopBits && !refusedBySpaceParity)
@@ -583,7 +653,7 @@ void Posix_VarnSerialPort::setParity(ParityType parity)
         warnUnknown("parity", parity);
         return;
     }
-    QMutexLocker locker(mutex);
+    const VarnPortLock lock(mutex);
     const bool spaceWithEightBits = parity == PAR_SPACE && Settings.DataBits == DATA_8;
     if (parity != Settings.Parity && parity != PAR_MARK && !spaceWithEightBits)
         Settings.Parity = parity;
@@ -609,7 +679,7 @@ void Posix_VarnSerialPort::setStopBits(StopBitsType stopBits)
         warnUnknown("stop bits", stopBits);
         return;
     }
-    QMutexLocker locker(mutex);
+    const VarnPortLock lock(mutex);
     const bool twoWithFiveBits = stopBits == STOP_2 && Settings.DataBits == DATA_5;
     if (stopBits != Settings.StopBits && stopBits != STOP_1_5 && !twoWithFiveBits)
         Settings.StopBits = stopBits;
@@ -635,7 +705,7 @@ void Posix_VarnSerialPort::setFlowControl(FlowType flow)
         warnUnknown("flow control", flow);
         return;
     }
-    QMutexLocker locker(mutex);
+    const VarnPortLock lock(mutex);
     Settings.FlowControl = flow;
     if (!isOpen())
         return;
@@ -645,7 +715,7 @@ void Posix_VarnSerialPort::setFlowControl(FlowType flow)
 
 void Posix_VarnSerialPort::setTimeout(long millisec)
 {
-    QMutexLocker locker(mutex);
+    const VarnPortLock lock(mutex);
     const qint32 ms = clampTimeout(millisec);
     Settings.Timeout_Millisec = ms;
     storeTimeout(ms);
@@ -658,7 +728,7 @@ void Posix_VarnSerialPort::setTimeout(long millisec)
 
 void Posix_VarnSerialPort::setModemLine(int line, bool set)
 {
-    QMutexLocker locker(mutex);
+    const VarnPortLock lock(mutex);
     if (!isOpen())
         return;
     int word = 0;
@@ -683,7 +753,7 @@ ulong Posix_VarnSerialPort::lineStatus()
 {
     ulong result = 0;
     int word = 0;
-    QMutexLocker locker(mutex);
+    const VarnPortLock lock(mutex);
     if (isOpen())
         ::ioctl(Posix_File->handle(), TIOCMGET, &word);
     for (const ModemLine &modemLine : modemLines) {

@@ -3,6 +3,8 @@
 
 #include "varnserialbase.h"
 
+#include <QtCore/QRecursiveMutex>
+
 #include <sys/time.h>
 #include <termios.h>
 
@@ -76,6 +78,10 @@ private:
     void takeDeviceOf(const Posix_VarnSerialPort &s);
     void writeCommConfig(int when);
     void setModemLine(int line, bool set);
+
+    // Writers queue on it, so one write's bytes stay together while the port's
+    // mutex is free for the readers during a wait for room.
+    QRecursiveMutex writeMutex;
 };
 
 #endif

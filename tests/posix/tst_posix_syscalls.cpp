@@ -81,10 +81,12 @@ struct Stage
     Fault poll;
     Fault read;
     Fault write;
+    bool fionreadStaged; // FIONREAD answers fionreadCount
+    int fionreadCount;
 };
 
 // Plain data, constant-initialised: usable before main and from any call.
-Stage stage = {-1, Modem::Real, 0, 0, 0, {}, {}, {}};
+Stage stage = {-1, Modem::Real, 0, 0, 0, {}, {}, {}, false, 0};
 constexpr int capacity = 4096;
 Call calls[capacity];
 std::atomic<int> callCount{0};
@@ -93,7 +95,7 @@ std::atomic<bool> recording{false};
 
 void resetStage()
 {
-    stage = Stage{-1, Modem::Real, 0, 0, 0, {}, {}, {}};
+    stage = Stage{-1, Modem::Real, 0, 0, 0, {}, {}, {}, false, 0};
 }
 
 void startLog()
@@ -284,6 +286,10 @@ INTERPOSER int ioctl(int fd, unsigned long request, ...) noexcept
         }
         if (request == FIONREAD && sys::stage.fionreadError != 0)
             return int(sys::fail(sys::stage.fionreadError));
+        if (request == FIONREAD && sys::stage.fionreadStaged) {
+            *word = sys::stage.fionreadCount;
+            return 0;
+        }
     }
     if (sys::IoctlFn real = sys::next(sys::nextIoctl, "ioctl"))
         return real(fd, request, argument);
@@ -430,6 +436,8 @@ private slots:
 
     void bytesAvailableFailures_data();
     void bytesAvailableFailures();
+    void bytesAvailableAfterAHangUp_data();
+    void bytesAvailableAfterAHangUp();
     void bytesAvailableHandsItsWaitToPoll_data();
     void bytesAvailableHandsItsWaitToPoll();
     void bufferedBytesNeedNoWait();
@@ -653,14 +661,16 @@ void TestPosixSyscalls::bytesAvailableFailures_data()
 
     QTest::newRow("poll interrupted") << true << -1L << EINTR << ERR_INTERRUPTED;
     QTest::newRow("poll out of memory") << true << -1L << ENOMEM << ERR_NO_MEMORY;
-    QTest::newRow("poll EINVAL keeps the code") << true << -1L << EINVAL << ERR_READ_FAILED;
+    // An errno without a code of its own still replaces the previous code,
+    // which a polling loop would misread.
+    QTest::newRow("poll EINVAL gives ERR_IO") << true << -1L << EINVAL << ERR_IO;
     // The byte waiting on the terminal does not count when poll says none.
     QTest::newRow("poll finds nothing") << true << 0L << 0 << ERR_TIMEOUT;
     QTest::newRow("FIONREAD EBADF") << false << -1L << EBADF << ERR_BAD_HANDLE;
     QTest::newRow("FIONREAD ENOTTY") << false << -1L << ENOTTY << ERR_BAD_HANDLE;
     QTest::newRow("FIONREAD ENOMEM") << false << -1L << ENOMEM << ERR_NO_MEMORY;
     QTest::newRow("FIONREAD EINTR") << false << -1L << EINTR << ERR_INTERRUPTED;
-    QTest::newRow("FIONREAD EINVAL keeps the code") << false << -1L << EINVAL << ERR_READ_FAILED;
+    QTest::newRow("FIONREAD EIO gives ERR_IO") << false << -1L << EIO << ERR_IO;
 }
 
 void TestPosixSyscalls::bytesAvailableFailures()
@@ -691,6 +701,42 @@ void TestPosixSyscalls::bytesAvailableFailures()
     sys::stage.fionreadError = 0;
     QCOMPARE(port.bytesAvailable(), qint64(1));
     QCOMPARE(port.lastError(), ERR_NONE);
+}
+
+void TestPosixSyscalls::bytesAvailableAfterAHangUp_data()
+{
+    QTest::addColumn<int>("left"); // what FIONREAD answers once the far end is gone
+    QTest::addColumn<qint64>("result");
+    QTest::addColumn<ulong>("code");
+
+    // Some kernels report the hang-up with an empty queue, others fail FIONREAD.
+    QTest::newRow("nothing left") << 0 << qint64(-1) << ERR_IO;
+    QTest::newRow("bytes left") << 3 << qint64(3) << ERR_NONE;
+}
+
+// After a hang-up poll returns at once; with nothing left to read that is a
+// failure, or a polling loop would spin on what looks like an idle line.
+void TestPosixSyscalls::bytesAvailableAfterAHangUp()
+{
+    QFETCH(int, left);
+    QFETCH(qint64, result);
+    QFETCH(ulong, code);
+
+    PtyPair pty;
+    InspectablePort port(pty.path);
+    QVERIFY(openPort(port));
+    port.setTimeout(0);
+    QCOMPARE(port.bytesAvailable(), qint64(-1));
+    QCOMPARE(port.lastError(), ERR_TIMEOUT);
+
+    ::close(pty.master);
+    pty.master = -1;
+    sys::stage.fd = port.descriptor();
+    sys::stage.fionreadStaged = true;
+    sys::stage.fionreadCount = left;
+    port.setTimeout(600000); // a wait that no hang-up may reach
+    QCOMPARE(port.bytesAvailable(), result);
+    QCOMPARE(port.lastError(), code);
 }
 
 void TestPosixSyscalls::bytesAvailableHandsItsWaitToPoll_data()
@@ -786,9 +832,13 @@ void TestPosixSyscalls::readAndWriteFailures_data()
                                                << 1;
     // An interrupted read is repeated, not reported.
     QTest::newRow("read interrupted") << true << EINTR << qint64(4) << ERR_TIMEOUT << 2;
+    // A copy's write leaves the shared descriptor non-blocking for a moment.
+    QTest::newRow("read that would wait") << true << EAGAIN << qint64(0) << ERR_TIMEOUT << 1;
     QTest::newRow("write fails") << false << EIO << qint64(-1) << ERR_WRITE_FAILED << 1;
     QTest::newRow("write without room") << false << ENOSPC << qint64(-1) << ERR_WRITE_FAILED
                                         << 1;
+    // A device that takes nothing now is waited for, then written again.
+    QTest::newRow("write that would wait") << false << EAGAIN << qint64(4) << ERR_TIMEOUT << 2;
 }
 
 void TestPosixSyscalls::readAndWriteFailures()
@@ -823,10 +873,10 @@ void TestPosixSyscalls::readAndWriteFailures()
     }
     QCOMPARE(port.lastError(), code);
 
-    // A later success leaves the code alone; the failed call took nothing.
+    // A later success leaves the code alone; a failed call took nothing.
     QCOMPARE(port.write("kept", 4), qint64(4));
-    QCOMPARE(pty.received(), QByteArray("kept"));
-    if (result < 0)
+    QCOMPARE(pty.received(), QByteArray(!reading && result > 0 ? "lostkept" : "kept"));
+    if (result <= 0)
         QCOMPARE(port.read(16), QByteArray("data"));
     QCOMPARE(port.lastError(), code);
 }

@@ -1,0 +1,55 @@
+#ifndef VARNPORTLOCK_P_H
+#define VARNPORTLOCK_P_H
+
+// Internal to the library and its test suites; not installed.
+
+#include <QtCore/QRecursiveMutex>
+
+#if defined(__SANITIZE_THREAD__)
+#  define VARNPORT_TSAN_ANNOTATIONS 1
+#elif defined(__has_feature)
+#  if __has_feature(thread_sanitizer)
+#    define VARNPORT_TSAN_ANNOTATIONS 1
+#  endif
+#endif
+#ifdef VARNPORT_TSAN_ANNOTATIONS
+#  include <sanitizer/tsan_interface.h>
+#endif
+
+/*
+ * Holds a port's recursive mutex for a scope. Qt locks the mutex inside its
+ * own library, which ThreadSanitizer does not instrument: without these
+ * annotations every field the mutex guards would be reported as a race, and
+ * a real race on them could not be told from the false ones.
+ */
+class VarnPortLock
+{
+public:
+    explicit VarnPortLock(QRecursiveMutex *mutex) : mutex_(mutex)
+    {
+#ifdef VARNPORT_TSAN_ANNOTATIONS
+        __tsan_mutex_pre_lock(mutex_, __tsan_mutex_write_reentrant);
+#endif
+        mutex_->lock();
+#ifdef VARNPORT_TSAN_ANNOTATIONS
+        __tsan_mutex_post_lock(mutex_, __tsan_mutex_write_reentrant, 0);
+#endif
+    }
+    ~VarnPortLock()
+    {
+#ifdef VARNPORT_TSAN_ANNOTATIONS
+        __tsan_mutex_pre_unlock(mutex_, 0);
+#endif
+        mutex_->unlock();
+#ifdef VARNPORT_TSAN_ANNOTATIONS
+        __tsan_mutex_post_unlock(mutex_, 0);
+#endif
+    }
+    VarnPortLock(const VarnPortLock &) = delete;
+    VarnPortLock &operator=(const VarnPortLock &) = delete;
+
+private:
+    QRecursiveMutex *mutex_;
+};
+
+#endif
