@@ -128,14 +128,16 @@ FlowType VarnSerialBase::flowControl() const
     return Settings.FlowControl;
 }
 
+// lastError() takes no lock, so a thread may ask while another records under
+// the port's mutex: the code is read and written as one atomic word.
 ulong VarnSerialBase::lastError() const
 {
-    return lastErr;
+    return __atomic_load_n(&lastErr, __ATOMIC_RELAXED);
 }
 
 void VarnSerialBase::setLastError(ulong code)
 {
-    lastErr = code;
+    __atomic_store_n(&lastErr, code, __ATOMIC_RELAXED);
     setErrorString(errorText(code));
 }
 

@@ -43,8 +43,29 @@ struct Chunk
     QByteArray bytes;
 };
 
+struct Worker
+{
+    explicit Worker(const char *workerName) : name(workerName) {}
+
+    // Faults are read only after the join; `failed` tells other threads.
+    void fault(const QString &text)
+    {
+        faults << text;
+        failed = true;
+    }
+
+    const char *name;
+    std::atomic<quint64> progress{0};
+    std::atomic<bool> failed{false};
+    QStringList faults;
+    std::vector<Chunk> chunks;
+    QByteArray delivered; // what the reading call handed to its caller
+    std::atomic<qint64> fromDriver{0}; // bytes in chunks, for other threads to watch
+    std::thread thread;
+};
+
 std::atomic<quint64> nextTicket{0};
-thread_local std::vector<Chunk> *chunksOfThisThread = nullptr;
+thread_local Worker *readerOfThisThread = nullptr;
 std::atomic<qint64> strayBytes{0};
 
 // Logs every successful readData() with a ticket taken under the port's own
@@ -62,9 +83,10 @@ protected:
         const qint64 got = VarnSerialPort::readData(data, maxSize);
         if (got > 0) {
             Chunk chunk{nextTicket.fetch_add(1), QByteArray(data, int(got))};
-            if (chunksOfThisThread)
-                chunksOfThisThread->push_back(std::move(chunk));
-            else
+            if (readerOfThisThread) {
+                readerOfThisThread->chunks.push_back(std::move(chunk));
+                readerOfThisThread->fromDriver += got;
+            } else
                 strayBytes += got;
         }
         return got;
@@ -91,26 +113,6 @@ void echo(int master, const std::atomic<bool> &stop, std::atomic<qint64> &echoed
         }
         echoed += got;
     }
-}
-
-struct Worker
-{
-    explicit Worker(const char *workerName) : name(workerName) {}
-
-    const char *name;
-    std::atomic<quint64> progress{0};
-    QStringList faults;
-    std::vector<Chunk> chunks;
-    QByteArray delivered; // what the reading call handed to its caller
-    std::thread thread;
-};
-
-qint64 chunkBytes(const Worker &worker)
-{
-    qint64 total = 0;
-    for (const Chunk &chunk : worker.chunks)
-        total += chunk.bytes.size();
-    return total;
 }
 
 } // namespace
@@ -162,7 +164,7 @@ void TestSharedPort::everyFrameArrivesOnceInOrder()
             const QByteArray bytes = frame(number);
             const qint64 written = port.write(bytes);
             if (written != bytes.size()) {
-                writer.faults << QStringLiteral("frame %1: write gave %2").arg(number).arg(written);
+                writer.fault(QStringLiteral("frame %1: write gave %2").arg(number).arg(written));
                 break;
             }
             framesWritten = number + 1;
@@ -171,19 +173,19 @@ void TestSharedPort::everyFrameArrivesOnceInOrder()
         writerDone = true;
     });
     reader.thread = std::thread([&] {
-        chunksOfThisThread = &reader.chunks;
+        readerOfThisThread = &reader;
         char buffer[64];
         while (!stopOthers) {
             const qint64 got = port.read(buffer, sizeof buffer);
             if (got < 0)
-                reader.faults << QStringLiteral("read() gave -1, code %1").arg(port.lastError());
+                reader.fault(QStringLiteral("read() gave -1, code %1").arg(port.lastError()));
             else
                 reader.delivered.append(buffer, int(got));
             ++reader.progress;
         }
     });
     lineReader.thread = std::thread([&] {
-        chunksOfThisThread = &lineReader.chunks;
+        readerOfThisThread = &lineReader;
         char line[96];
         for (qint64 maxSize = 2; !stopOthers; maxSize = maxSize % 90 + 2) {
             std::memset(line, 'X', sizeof line);
@@ -193,7 +195,7 @@ void TestSharedPort::everyFrameArrivesOnceInOrder()
             // At most maxSize - 1 bytes, NUL-terminated, a newline only at the end.
             if (got < 0 || got >= maxSize || line[got] != '\0'
                 || (newline && newline != line + got - 1)) {
-                lineReader.faults << QStringLiteral("readLine(%1) gave %2").arg(maxSize).arg(got);
+                lineReader.fault(QStringLiteral("readLine(%1) gave %2").arg(maxSize).arg(got));
                 break;
             }
             lineReader.delivered.append(line, int(got));
@@ -222,15 +224,16 @@ void TestSharedPort::everyFrameArrivesOnceInOrder()
     });
     watcher.thread = std::thread([&] {
         while (!stopOthers) {
+            // A pseudo-terminal has no modem lines to report.
             const ulong lines = port.lineStatus();
-            if (lines & ~0xfful)
-                watcher.faults << QStringLiteral("lineStatus() gave %1").arg(lines);
+            if (lines != 0)
+                watcher.fault(QStringLiteral("lineStatus() gave %1").arg(lines));
             const qint64 count = port.bytesAvailable();
             const ulong code = port.lastError();
             if (count < -1 || (code != ERR_NONE && code != ERR_TIMEOUT))
-                watcher.faults << QStringLiteral("bytesAvailable() gave %1, code %2")
+                watcher.fault(QStringLiteral("bytesAvailable() gave %1, code %2")
                                       .arg(count)
-                                      .arg(code);
+                                      .arg(code));
             ++watcher.progress;
             if (watcher.faults.size() > 10)
                 break;
@@ -270,8 +273,8 @@ void TestSharedPort::everyFrameArrivesOnceInOrder()
     for (int number = 0; number < framesWritten; ++number)
         expected += frame(number);
     const bool drained = waitFor("the last frames", [&] {
-        return chunkBytes(reader) + chunkBytes(lineReader) + strayBytes >= expected.size()
-            || !reader.faults.isEmpty() || !lineReader.faults.isEmpty();
+        return reader.fromDriver + lineReader.fromDriver + strayBytes >= expected.size()
+            || reader.failed || lineReader.failed;
     });
     stopOthers = true;
     for (Worker *worker : {&reader, &lineReader, &setter, &watcher})
