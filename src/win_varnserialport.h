@@ -17,18 +17,23 @@ QT_END_NAMESPACE
 
 class Win_VarnSerialPort;
 
-// Watches one port's communication events and turns them into the port's
-// signals. It runs only while its port is open in EventDriven mode.
+/*!
+ * The monitor thread of a Windows port: it watches the port's communication
+ * events and turns them into the port's signals. It runs only while its port
+ * is open in EventDriven mode; the port owns it, starts it in open() and
+ * stops and joins it in close().
+ */
 class Win_VarnSerialThread : public QThread
 {
 public:
     explicit Win_VarnSerialThread(Win_VarnSerialPort *vsp);
 
-    // Asks the loop to end and wakes its pending wait; does not wait.
+    //! Asks the loop to end and wakes its pending wait; does not wait.
     void stop();
+    //! True from stop() until the loop has ended.
     bool stopRequested() const;
-    // Withdraws a stop that the loop has not acted on: used when the port is
-    // reopened from a slot running on this thread, which cannot be joined.
+    //! Withdraws a stop that the loop has not acted on: used when the port is
+    //! reopened from a slot running on this thread, which cannot be joined.
     void keepRunning();
 
 protected:
@@ -39,8 +44,20 @@ private:
     std::atomic<bool> terminate{false};
 };
 
-// The Win32 backend. In EventDriven mode the device is opened for overlapped
-// I/O and a monitor thread emits readyRead(), bytesWritten() and dsrChanged().
+/*!
+ * The Win32 backend of the Windows build. The port name goes to the system
+ * unchanged ("COM1"; "\\.\COM10" for ports above 9). Setters store their
+ * value whatever the state and write the device configuration at once on an
+ * open port; 50 to 200 baud become 110, 1800 becomes 1200 and 76800 becomes
+ * 57600, with a warning, and settings POSIX cannot honour are accepted with a
+ * portability warning.
+ *
+ * In EventDriven mode the device is opened for overlapped I/O and a monitor
+ * thread (Win_VarnSerialThread) emits readyRead() when bytes arrive,
+ * bytesWritten() with the sum of the bytes written since the last report when
+ * the transmit buffer drains, and dsrChanged() when DSR changes. The signals
+ * are emitted on the monitor thread.
+ */
 class VARNPORT_EXPORT Win_VarnSerialPort : public VarnSerialBase
 {
     Q_OBJECT
@@ -48,21 +65,33 @@ class VARNPORT_EXPORT Win_VarnSerialPort : public VarnSerialBase
 
 public:
     Win_VarnSerialPort();
+    //! Shares the source's open device; the device is closed when the last
+    //! port sharing it lets go. Events stay with the port that opened it.
     Win_VarnSerialPort(const Win_VarnSerialPort &s);
     explicit Win_VarnSerialPort(const QString &name, QueryMode mode = Polling);
     explicit Win_VarnSerialPort(const PortSettings &settings, QueryMode mode = Polling);
     Win_VarnSerialPort(const QString &name, const PortSettings &settings,
                        QueryMode mode = Polling);
+    //! Closes this port first, then shares the source's device.
     Win_VarnSerialPort &operator=(const Win_VarnSerialPort &s);
+    //! Closes an open port and stops its monitor first.
     ~Win_VarnSerialPort() override;
 
+    //! Returns false for a port that is already open (POSIX returns true),
+    //! and prints a warning when the event mask cannot be set.
     bool open(QIODevice::OpenMode mode) override;
+    //! Flushes, stops and joins the monitor (unless called on it), closes.
     void close() override;
     void flush() override;
     qint64 size() const override;
+    //! Never waits. A line error reported by the driver is kept in
+    //! lastError(); -1 when the driver cannot be asked.
     qint64 bytesAvailable() override;
+    //! QIODevice's count of buffered bytes stays reachable on a const port.
     using QIODevice::bytesAvailable;
+    //! EventDriven: bytes written and not yet reported by bytesWritten().
     qint64 bytesToWrite() const override;
+    //! Always false at once: use readyRead() in EventDriven mode.
     bool waitForReadyRead(int msecs) override;
     void ungetChar(char c) override;
     void translateError(ulong error) override;
