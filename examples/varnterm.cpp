@@ -178,25 +178,10 @@ public:
     RawTerminal &operator=(const RawTerminal &) = delete;
 };
 
-// A failure whose errno has no code in the library's table leaves
-// lastError() as it was, possibly ERR_TIMEOUT from the last wait. Clearing it
-// first tells such a failure from a time-out.
-class Port : public VarnSerialPort
-{
-public:
-    using VarnSerialPort::VarnSerialPort;
-
-    qint64 waitForBytes()
-    {
-        setLastError(ERR_NONE);
-        return bytesAvailable();
-    }
-};
-
 enum class Input { Open, Ended, Quit, Failed };
 
 // Sends what standard input has ready, without waiting for it.
-Input forwardInput(Port &port, bool interactive)
+Input forwardInput(VarnSerialPort &port, bool interactive)
 {
     pollfd request = {STDIN_FILENO, POLLIN, 0};
     if (::poll(&request, 1, 0) <= 0)
@@ -219,7 +204,7 @@ Input forwardInput(Port &port, bool interactive)
 
 // Moves bytes both ways. The port's time-out is the loop's only wait, so an
 // idle varnterm sleeps in poll() inside bytesAvailable().
-int relay(Port &port, bool interactive, bool showLines)
+int relay(VarnSerialPort &port, bool interactive, bool showLines)
 {
     ulong lines = namedLines(port);
     if (showLines)
@@ -239,7 +224,7 @@ int relay(Port &port, bool interactive, bool showLines)
                 return failure;
             }
         }
-        const qint64 ready = port.waitForBytes();
+        const qint64 ready = port.bytesAvailable();
         if (ready > 0) {
             char buffer[4096];
             const qint64 count = port.read(buffer, qMin<qint64>(ready, sizeof buffer));
@@ -252,8 +237,9 @@ int relay(Port &port, bool interactive, bool showLines)
             if (!inputOpen)
                 return 0;
         } else if (ready == 0 || port.lastError() != ERR_INTERRUPTED) {
-            // Readable with nothing to read (a hang-up, the end of a plain
-            // file) or a failed wait: waiting again would return at once.
+            // Readable with nothing to read (the end of a plain file) or a
+            // failed wait, a hang-up among them: waiting again would return
+            // at once.
             note(QStringLiteral("varnterm: lost %1").arg(port.portName()));
             return failure;
         }
@@ -352,7 +338,7 @@ int main(int argc, char **argv)
     }
 
     const QString portName = parser.positionalArguments().constFirst();
-    Port port(portName);
+    VarnSerialPort port(portName);
     // Unbuffered: each byte goes to stdout as soon as it is read.
     if (!port.open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
         note(QStringLiteral("varnterm: cannot open %1").arg(portName));

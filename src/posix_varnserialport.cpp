@@ -53,6 +53,10 @@ int openTerminal(const QString &path)
     UniqueFd fd(::open(encoded.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0)
         return -1;
+    // A path that is not a terminal has no VTIME to bound a read (a FIFO
+    // would wait forever), so it stays non-blocking.
+    if (!::isatty(fd.get()))
+        return fd.release();
     // Reads must honour VMIN/VTIME, which a non-blocking descriptor ignores.
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0)
