@@ -1,30 +1,22 @@
 #include "win_varnserialport.h"
 
+#include "varnportlock_p.h"
+
 #include <QtCore/QMutex>
 #include <QtCore/QReadWriteLock>
-#include <QtCore/QRecursiveMutex>
 
 #include <algorithm>
 #include <climits>
 #include <iterator>
-
-#if defined(__SANITIZE_THREAD__)
-#  define VARNPORT_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#  if __has_feature(thread_sanitizer)
-#    define VARNPORT_THREAD_SANITIZER 1
-#  endif
-#endif
-#if defined(VARNPORT_THREAD_SANITIZER)
-#  include <sanitizer/tsan_interface.h>
-#endif
+#include <optional>
 
 namespace {
 
-// QtCore's mutexes, its read-write lock and QThread::wait() order threads
-// inside code that ThreadSanitizer does not see, so the orderings this file
-// relies on are announced to it. Elsewhere these do nothing.
-#if defined(VARNPORT_THREAD_SANITIZER)
+// Besides the port mutex, which VarnPortLock announces, QtCore's plain
+// mutex, its read-write lock and QThread::wait() order threads inside code
+// that ThreadSanitizer does not see, so the orderings this file relies on
+// are announced to it. Elsewhere these do nothing.
+#if defined(VARNPORT_TSAN_ANNOTATIONS)
 void announceAcquire(void *sync)
 {
     __tsan_acquire(sync);
@@ -38,14 +30,6 @@ void announceAcquire(void *) {}
 void announceRelease(void *) {}
 #endif
 
-void lockExclusively(QRecursiveMutex *mutex)
-{
-    mutex->lock();
-}
-void unlockExclusively(QRecursiveMutex *mutex)
-{
-    mutex->unlock();
-}
 void lockExclusively(QMutex *mutex)
 {
     mutex->lock();
@@ -67,34 +51,23 @@ template <typename Lock>
 class ExclusiveLocker
 {
 public:
-    explicit ExclusiveLocker(Lock *lock) : lock_(lock) { relock(); }
+    explicit ExclusiveLocker(Lock *lock) : lock_(lock)
+    {
+        lockExclusively(lock_);
+        announceAcquire(lock_);
+    }
     ~ExclusiveLocker()
     {
-        if (locked_)
-            unlock();
+        announceRelease(lock_);
+        unlockExclusively(lock_);
     }
     ExclusiveLocker(const ExclusiveLocker &) = delete;
     ExclusiveLocker &operator=(const ExclusiveLocker &) = delete;
 
-    void unlock()
-    {
-        announceRelease(lock_);
-        unlockExclusively(lock_);
-        locked_ = false;
-    }
-    void relock()
-    {
-        lockExclusively(lock_);
-        announceAcquire(lock_);
-        locked_ = true;
-    }
-
 private:
     Lock *lock_;
-    bool locked_ = false;
 };
 
-using PortLocker = ExclusiveLocker<QRecursiveMutex>;
 using WriteRecordLocker = ExclusiveLocker<QReadWriteLock>;
 using MutexLocker = ExclusiveLocker<QMutex>;
 
@@ -322,8 +295,7 @@ static_assert(indexedByArgument(parityRules) && std::size(parityRules) == PAR_SP
 static_assert(indexedByArgument(stopBitsRules) && std::size(stopBitsRules) == STOP_2 + 1);
 static_assert(indexedByArgument(flowRules) && std::size(flowRules) == FLOW_XONXOFF + 1);
 
-// Null for a number outside the enumeration: each setter says what such a
-// number does.
+// Null for a number outside the enumeration.
 template <typename Rule, std::size_t N, typename Enum>
 const Rule *ruleFor(const Rule (&rules)[N], Enum value)
 {
@@ -337,6 +309,14 @@ void warnIfSet(const char *warning)
         qWarning("%s", warning);
 }
 
+// Such a number is neither stored nor written: in the DCB the driver would
+// refuse it, and with it every later configuration until it was replaced.
+void warnUnknown(const char *setting, quint32 value)
+{
+    qWarning("Win_VarnSerialPort: ignoring %s value %u, which is outside its enumeration",
+             setting, value);
+}
+
 // The edits of one setting on a DCB or time-out record, free of any device.
 void applyBaudRate(DCB &dcb, DWORD rate)
 {
@@ -348,13 +328,10 @@ void applyDataBits(DCB &dcb, BYTE byteSize)
     dcb.ByteSize = byteSize;
 }
 
-// The DCB takes the parity number as given, even one outside the
-// enumeration; only a known parity decides whether the driver checks it.
-void applyParity(DCB &dcb, ParityType parity, const ParityRule *rule)
+void applyParity(DCB &dcb, const ParityRule &rule)
 {
-    dcb.Parity = BYTE(parity);
-    if (rule)
-        dcb.fParity = rule->checked;
+    dcb.Parity = BYTE(rule.argument);
+    dcb.fParity = rule.checked;
 }
 
 void applyStopBits(DCB &dcb, BYTE stopBits)
@@ -465,6 +442,11 @@ void Win_VarnSerialThread::keepRunning()
     terminate = false;
 }
 
+void Win_VarnSerialThread::endAfterThisPass()
+{
+    terminate = true;
+}
+
 void Win_VarnSerialThread::run()
 {
     while (!terminate)
@@ -564,7 +546,7 @@ void Win_VarnSerialPort::initWith(const PortSettings &settings, QueryMode mode)
 void Win_VarnSerialPort::shareDeviceOf(const Win_VarnSerialPort &s)
 {
     setOpenMode(s.openMode());
-    setLastError(s.lastErr);
+    setLastError(s.lastError());
     port = s.port;
     Settings.FlowControl = s.Settings.FlowControl;
     Settings.Parity = s.Settings.Parity;
@@ -579,7 +561,7 @@ void Win_VarnSerialPort::shareDeviceOf(const Win_VarnSerialPort &s)
 
 bool Win_VarnSerialPort::open(QIODevice::OpenMode mode)
 {
-    PortLocker locker(mutex);
+    std::optional<VarnPortLock> lock(std::in_place, mutex);
     Win_CommConfig.dwSize = sizeof(COMMCONFIG);
     if (mode == QIODevice::NotOpen)
         return isOpen();
@@ -588,9 +570,9 @@ bool Win_VarnSerialPort::open(QIODevice::OpenMode mode)
     if (overlapThread->isRunning() && !onMonitorThread(*overlapThread)) {
         // The last pass of a monitor stopped from its own slot may need the
         // port mutex.
-        locker.unlock();
+        lock.reset();
         joinMonitor(*overlapThread);
-        locker.relock();
+        lock.emplace(mutex);
         if (isOpen())
             return false;
     }
@@ -642,16 +624,18 @@ bool Win_VarnSerialPort::open(QIODevice::OpenMode mode)
 void Win_VarnSerialPort::startMonitor()
 {
     // Still running here only when open() runs on the monitor thread itself,
-    // after a close() from the same slot: its loop simply goes on.
-    if (overlapThread->isRunning())
-        overlapThread->keepRunning();
-    else
+    // after a close() from the same slot: its loop simply goes on. A monitor
+    // that ended by itself may have been asked to stop after its loop had
+    // ended; that request must not end the new loop at once.
+    const bool running = overlapThread->isRunning();
+    overlapThread->keepRunning();
+    if (!running)
         overlapThread->start(QThread::InheritPriority);
 }
 
 void Win_VarnSerialPort::close()
 {
-    PortLocker locker(mutex);
+    std::optional<VarnPortLock> lock(std::in_place, mutex);
     if (!isOpen() || closeInProgress)
         return;
     flush();
@@ -662,9 +646,9 @@ void Win_VarnSerialPort::close()
             // reads the line status, and slots connected directly may call
             // into the port. A second close() meanwhile has nothing to do.
             closeInProgress = true;
-            locker.unlock();
+            lock.reset();
             joinMonitor(*overlapThread);
-            locker.relock();
+            lock.emplace(mutex);
             closeInProgress = false;
         }
     }
@@ -681,7 +665,7 @@ void Win_VarnSerialPort::close()
 
 void Win_VarnSerialPort::flush()
 {
-    PortLocker locker(mutex);
+    const VarnPortLock lock(mutex);
     if (isOpen())
         FlushFileBuffers(Win_Handle);
 }
@@ -697,19 +681,24 @@ qint64 Win_VarnSerialPort::size() const
 
 qint64 Win_VarnSerialPort::bytesAvailable()
 {
-    PortLocker locker(mutex);
-    if (!isOpen())
-        return 0;
-    DWORD errors = 0;
     COMSTAT status{};
-    const bool cleared = ClearCommError(Win_Handle, &errors, &status);
-    translateError(errors);
-    if (!cleared)
-        return -1;
-    // A line error just recorded must stay visible to lastError().
-    if (errors == 0)
-        setLastError(ERR_NONE);
-    locker.unlock();
+    {
+        const VarnPortLock lock(mutex);
+        if (!isOpen())
+            return 0;
+        DWORD errors = 0;
+        if (!ClearCommError(Win_Handle, &errors, &status)) {
+            // A device that stopped answering (one unplugged, for instance)
+            // must not read as an idle line to a caller that trusts
+            // lastError(), or its polling loop would wait forever.
+            setLastError(ERR_IO);
+            return -1;
+        }
+        translateError(errors);
+        // A line error just recorded must stay visible to lastError().
+        if (errors == 0)
+            setLastError(ERR_NONE);
+    }
     return qint64(status.cbInQue) + QIODevice::bytesAvailable();
 }
 
@@ -741,7 +730,7 @@ void Win_VarnSerialPort::translateError(ulong error)
 
 qint64 Win_VarnSerialPort::readData(char *data, qint64 maxSize)
 {
-    PortLocker locker(mutex);
+    const VarnPortLock lock(mutex);
     const DWORD size = dwordCount(maxSize);
     DWORD count = 0;
     if (queryMode() == EventDriven) {
@@ -764,7 +753,7 @@ qint64 Win_VarnSerialPort::readData(char *data, qint64 maxSize)
 
 qint64 Win_VarnSerialPort::writeData(const char *data, qint64 maxSize)
 {
-    PortLocker locker(mutex);
+    const VarnPortLock lock(mutex);
     const DWORD size = dwordCount(maxSize);
     DWORD written = 0;
     if (queryMode() != EventDriven) {
@@ -814,31 +803,32 @@ void Win_VarnSerialPort::writeCommConfig()
 
 void Win_VarnSerialPort::setBaudRate(BaudRateType baudRate)
 {
-    PortLocker locker(mutex);
     const BaudRule *rule = ruleFor(baudRules, baudRate);
-    // A number outside the enumeration is stored as it is and leaves the DCB
-    // alone.
-    Settings.BaudRate = rule ? rule->stored : baudRate;
+    if (!rule) {
+        warnUnknown("baud rate", baudRate);
+        return;
+    }
+    const VarnPortLock lock(mutex);
+    Settings.BaudRate = rule->stored;
     if (!appliesToDevice())
         return;
-    if (rule) {
-        warnIfSet(rule->warning);
-        applyBaudRate(Win_CommConfig.dcb, rule->rate);
-    }
+    warnIfSet(rule->warning);
+    applyBaudRate(Win_CommConfig.dcb, rule->rate);
     writeCommConfig();
 }
 
 void Win_VarnSerialPort::setDataBits(DataBitsType dataBits)
 {
-    PortLocker locker(mutex);
     const DataBitsRule *rule = ruleFor(dataBitsRules, dataBits);
-    // Outside the enumeration only 1.5 stop bits keep the number out, and
-    // the device is not touched.
-    const bool refused = rule ? Settings.StopBits == rule->refusedWith
-                              : Settings.StopBits == STOP_1_5;
+    if (!rule) {
+        warnUnknown("data bits", dataBits);
+        return;
+    }
+    const VarnPortLock lock(mutex);
+    const bool refused = Settings.StopBits == rule->refusedWith;
     if (!refused)
         Settings.DataBits = dataBits;
-    if (!appliesToDevice() || !rule)
+    if (!appliesToDevice())
         return;
     if (refused) {
         qWarning("%s", rule->refusal);
@@ -850,26 +840,33 @@ void Win_VarnSerialPort::setDataBits(DataBitsType dataBits)
 
 void Win_VarnSerialPort::setParity(ParityType parity)
 {
-    PortLocker locker(mutex);
     const ParityRule *rule = ruleFor(parityRules, parity);
+    if (!rule) {
+        warnUnknown("parity", parity);
+        return;
+    }
+    const VarnPortLock lock(mutex);
     Settings.Parity = parity;
     if (!appliesToDevice())
         return;
-    if (rule && (!rule->warnsOnlyWithEightDataBits || Settings.DataBits == DATA_8))
+    if (!rule->warnsOnlyWithEightDataBits || Settings.DataBits == DATA_8)
         warnIfSet(rule->warning);
-    applyParity(Win_CommConfig.dcb, parity, rule);
+    applyParity(Win_CommConfig.dcb, *rule);
     writeCommConfig();
 }
 
 void Win_VarnSerialPort::setStopBits(StopBitsType stopBits)
 {
-    PortLocker locker(mutex);
     const StopBitsRule *rule = ruleFor(stopBitsRules, stopBits);
-    // A number outside the enumeration is stored and leaves the device alone.
-    const bool refused = rule && refusesDataBits(*rule, Settings.DataBits);
+    if (!rule) {
+        warnUnknown("stop bits", stopBits);
+        return;
+    }
+    const VarnPortLock lock(mutex);
+    const bool refused = refusesDataBits(*rule, Settings.DataBits);
     if (!refused)
         Settings.StopBits = stopBits;
-    if (!appliesToDevice() || !rule)
+    if (!appliesToDevice())
         return;
     warnIfSet(rule->portabilityWarning);
     if (refused) {
@@ -882,11 +879,14 @@ void Win_VarnSerialPort::setStopBits(StopBitsType stopBits)
 
 void Win_VarnSerialPort::setFlowControl(FlowType flow)
 {
-    PortLocker locker(mutex);
     const FlowRule *rule = ruleFor(flowRules, flow);
-    // A number outside the enumeration is stored and leaves the device alone.
+    if (!rule) {
+        warnUnknown("flow control", flow);
+        return;
+    }
+    const VarnPortLock lock(mutex);
     Settings.FlowControl = flow;
-    if (!appliesToDevice() || !rule)
+    if (!appliesToDevice())
         return;
     applyFlowControl(Win_CommConfig.dcb, *rule);
     writeCommConfig();
@@ -894,7 +894,7 @@ void Win_VarnSerialPort::setFlowControl(FlowType flow)
 
 void Win_VarnSerialPort::setTimeout(long millisec)
 {
-    PortLocker locker(mutex);
+    const VarnPortLock lock(mutex);
     const qint32 ms = clampTimeout(millisec);
     Settings.Timeout_Millisec = ms;
     applyTimeout(Win_CommTimeouts, ms);
@@ -905,7 +905,7 @@ void Win_VarnSerialPort::setTimeout(long millisec)
 
 void Win_VarnSerialPort::escape(DWORD function)
 {
-    PortLocker locker(mutex);
+    const VarnPortLock lock(mutex);
     if (isOpen())
         EscapeCommFunction(Win_Handle, function);
 }
@@ -924,7 +924,7 @@ ulong Win_VarnSerialPort::lineStatus()
 {
     ulong result = 0;
     DWORD word = 0;
-    PortLocker locker(mutex);
+    const VarnPortLock lock(mutex);
     if (isOpen())
         GetCommModemStatus(Win_Handle, &word);
     for (const ModemLine &modemLine : modemLines) {
@@ -947,9 +947,14 @@ void Win_VarnSerialPort::monitorCommEvent()
         const DWORD error = GetLastError();
         if (error != ERROR_IO_PENDING) {
             // A wait refused because a stop has just cleared the mask is that
-            // stop taking effect, not a fault.
-            if (!overlapThread->stopRequested())
+            // stop taking effect, not a fault. Any other refusal means the
+            // device can no longer be waited on (it was unplugged, say):
+            // retrying would spin and print this on every pass, so the
+            // monitor says it once and ends. The next open() restarts it.
+            if (!overlapThread->stopRequested()) {
                 qCritical("WaitCommEvent error %ld\n", long(error));
+                overlapThread->endAfterThisPass();
+            }
             return;
         }
         // A stop that came after the loop tested its flag cleared the mask

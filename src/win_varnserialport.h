@@ -33,8 +33,10 @@ public:
     //! True from stop() until the loop has ended.
     bool stopRequested() const;
     //! Withdraws a stop that the loop has not acted on: used when the port is
-    //! reopened from a slot running on this thread, which cannot be joined.
+    //! reopened, from a slot running on this thread too, which cannot be joined.
     void keepRunning();
+    //! Ends the loop from within, when the device can no longer be waited on.
+    void endAfterThisPass();
 
 protected:
     void run() override;
@@ -50,7 +52,8 @@ private:
  * value whatever the state and write the device configuration at once on an
  * open port; 50 to 200 baud become 110, 1800 becomes 1200 and 76800 becomes
  * 57600, with a warning, and settings POSIX cannot honour are accepted with a
- * portability warning.
+ * portability warning. A number outside its enumeration is ignored with a
+ * warning.
  *
  * In EventDriven mode the device is opened for overlapped I/O and a monitor
  * thread (Win_VarnSerialThread) emits readyRead() when bytes arrive,
@@ -85,7 +88,7 @@ public:
     void flush() override;
     qint64 size() const override;
     //! Never waits. A line error reported by the driver is kept in
-    //! lastError(); -1 when the driver cannot be asked.
+    //! lastError(); -1 with ERR_IO when the driver cannot be asked.
     qint64 bytesAvailable() override;
     //! QIODevice's count of buffered bytes stays reachable on a const port.
     using QIODevice::bytesAvailable;

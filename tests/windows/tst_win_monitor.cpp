@@ -202,6 +202,7 @@ private slots:
     void closeReleasesPortMutexForMonitor_data();
     void closeReleasesPortMutexForMonitor();
     void senderGuard();
+    void waitCommEventFailure_data();
     void waitCommEventFailure();
     void overlappedResultFailure();
     void writeFailureStillCounted();
@@ -527,19 +528,42 @@ void TestWinMonitor::senderGuard()
     QCOMPARE(seen(spy), QStringList({"readyRead", "dsrChanged(false)", "readyRead"}));
 }
 
+void TestWinMonitor::waitCommEventFailure_data()
+{
+    QTest::addColumn<int>("failures");
+    QTest::newRow("fails once") << 1;
+    // As on a device that went away: retrying would spin and flood the log.
+    QTest::newRow("keeps failing") << 1000;
+}
+
 void TestWinMonitor::waitCommEventFailure()
 {
+    QFETCH(int, failures);
+
     ProbePort port(QStringLiteral("COM1"), VarnSerialBase::EventDriven);
     MonitorLog log(&port);
     QSignalSpy spy(&log, &MonitorLog::observed);
-    win32emu::failNext("WaitCommEvent", ERROR_GEN_FAILURE);
-    QTest::ignoreMessage(QtCriticalMsg, "WaitCommEvent error 31\n");
-    openAndWait(port);
-    QCOMPARE(waitsStarted(), 2);
+    CriticalRecorder recorder;
+    win32emu::failNext("WaitCommEvent", ERROR_GEN_FAILURE, failures);
+    QVERIFY(port.open(readWrite));
+    // The monitor says so once and ends.
+    QTRY_VERIFY(!port.monitorRunning());
+    QCOMPARE(waitsStarted(), 1);
+    QCOMPARE(recorder.messages(), QStringList{"WaitCommEvent error 31\n"});
+    QVERIFY(port.isOpen());
 
     port.close();
-    QVERIFY(!port.monitorRunning());
+    QVERIFY(!port.isOpen());
     QVERIFY(spy.isEmpty());
+
+    // Reopened, the port has its monitor again.
+    win32emu::failNext("WaitCommEvent", ERROR_GEN_FAILURE, 0);
+    openAndWait(port);
+    const int before = waitsStarted();
+    win32emu::pushReceived(port1, "a");
+    settle(before);
+    QCOMPARE(seen(spy), QStringList{"readyRead"});
+    QCOMPARE(recorder.messages(), QStringList{"WaitCommEvent error 31\n"});
 }
 
 void TestWinMonitor::overlappedResultFailure()

@@ -387,9 +387,13 @@ void TestWinPort::clearCommErrorFailure()
     VarnSerialPort port(QStringLiteral("COM1"));
     QVERIFY(port.open(readWrite));
     port.translateError(CE_FRAME);
+    // A failed query is told apart from an idle line, whatever came before.
     win32emu::failNext("ClearCommError", ERROR_GEN_FAILURE);
     QCOMPARE(port.bytesAvailable(), qint64(-1));
-    QCOMPARE(port.lastError(), ERR_FRAMING);
+    QCOMPARE(port.lastError(), ERR_IO);
+    QCOMPARE(port.errorString(), QStringLiteral("I/O error on the device"));
+    QCOMPARE(port.bytesAvailable(), qint64(0));
+    QCOMPARE(port.lastError(), ERR_NONE);
 }
 
 void TestWinPort::errorStringFollowsLastError()

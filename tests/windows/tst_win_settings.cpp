@@ -99,6 +99,8 @@ private slots:
     void parity();
     void flowControl_data();
     void flowControl();
+    void numberOutsideEnumerationIsIgnored_data();
+    void numberOutsideEnumerationIsIgnored();
     void timeout_data();
     void timeout();
     void eventDrivenKeepsItsTimeouts();
@@ -113,7 +115,6 @@ void TestWinSettings::baudRate_data()
 {
     QTest::addColumn<BaudRateType>("argument");
     QTest::addColumn<BaudRateType>("stored");
-    // 0: the DCB keeps the rate it had.
     QTest::addColumn<DWORD>("rate");
     QTest::addColumn<QString>("warning");
     QTest::addColumn<bool>("warnsAtOpen");
@@ -160,7 +161,6 @@ void TestWinSettings::baudRate_data()
         "Win_VarnSerialPort Portability Warning: POSIX does not support 128000 baud operation.");
     row("256000", BAUD256000, BAUD256000, 256000,
         "Win_VarnSerialPort Portability Warning: POSIX does not support 256000 baud operation.");
-    row("outside the enumeration", BaudRateType(99), BaudRateType(99), 0, "");
 }
 
 void TestWinSettings::baudRate()
@@ -176,11 +176,10 @@ void TestWinSettings::baudRate()
     QCOMPARE(port.baudRate(), stored);
     QCOMPARE(commConfigWrites(), 0);
 
-    const DWORD driverRate = win32emu::dcb(port1).BaudRate;
     if (warnsAtOpen)
         QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
     QVERIFY(port.open(readWrite));
-    QCOMPARE(win32emu::dcb(port1).BaudRate, rate ? rate : driverRate);
+    QCOMPARE(win32emu::dcb(port1).BaudRate, rate);
 
     // On an open port every call applies and warns again.
     for (int call = 1; call <= 2; ++call) {
@@ -191,7 +190,7 @@ void TestWinSettings::baudRate()
         port.setBaudRate(argument);
         QCOMPARE(port.baudRate(), stored);
         QCOMPARE(commConfigWrites(), writes + 1);
-        QCOMPARE(win32emu::dcb(port1).BaudRate, rate ? rate : DWORD(CBR_2400));
+        QCOMPARE(win32emu::dcb(port1).BaudRate, rate);
     }
 }
 
@@ -223,10 +222,6 @@ void TestWinSettings::dataBits_data()
         QTest::newRow(qPrintable(QStringLiteral("%1 with 1.5 stop bits").arg(bits)))
             << STOP_1_5 << DataBitsType(bits - 5) << DATA_5 << 5 << warning << false;
     }
-    QTest::newRow("outside the enumeration")
-        << STOP_1 << DataBitsType(7) << DataBitsType(7) << 8 << none << false;
-    QTest::newRow("outside the enumeration with 1.5 stop bits")
-        << STOP_1_5 << DataBitsType(7) << DATA_5 << 5 << none << false;
 }
 
 void TestWinSettings::dataBits()
@@ -285,8 +280,6 @@ void TestWinSettings::stopBits_data()
         << DATA_5 << STOP_2 << STOP_1 << ONESTOPBIT
         << QStringList{"Win_VarnSerialPort: 2 stop bits cannot be used with 5 data bits"}
         << false;
-    QTest::newRow("outside the enumeration")
-        << DATA_8 << StopBitsType(5) << StopBitsType(5) << ONESTOPBIT << QStringList() << false;
 }
 
 void TestWinSettings::stopBits()
@@ -336,9 +329,6 @@ void TestWinSettings::parity_data()
         << QStringLiteral("Win_VarnSerialPort Portability Warning: Space parity with 8 data bits "
                           "is not supported by POSIX systems.");
     QTest::newRow("space with 7 data bits") << DATA_7 << PAR_SPACE << SPACEPARITY << true << none;
-    // Stored and handed to the driver as it is, which refuses it: the
-    // driver's DCB keeps no parity.
-    QTest::newRow("outside the enumeration") << DATA_8 << ParityType(9) << NOPARITY << false << none;
 }
 
 void TestWinSettings::parity()
@@ -376,17 +366,13 @@ void TestWinSettings::flowControl_data()
     QTest::addColumn<bool>("ctsFlow");
     QTest::addColumn<int>("rtsControl");
     QTest::addColumn<bool>("xonXoff");
-    QTest::addColumn<bool>("applies");
 
-    QTest::newRow("off") << FLOW_XONXOFF << FLOW_OFF << false << RTS_CONTROL_DISABLE << false
-                         << true;
+    QTest::newRow("off") << FLOW_XONXOFF << FLOW_OFF << false << RTS_CONTROL_DISABLE << false;
     QTest::newRow("hardware") << FLOW_XONXOFF << FLOW_HARDWARE << true << RTS_CONTROL_HANDSHAKE
-                              << false << true;
+                              << false;
     // open() switched XON/XOFF off before it applied the stored flow control.
     QTest::newRow("xon/xoff") << FLOW_HARDWARE << FLOW_XONXOFF << false << RTS_CONTROL_DISABLE
-                              << true << true;
-    QTest::newRow("outside the enumeration") << FLOW_HARDWARE << FlowType(7) << true
-                                             << RTS_CONTROL_HANDSHAKE << false << false;
+                              << true;
 }
 
 void TestWinSettings::flowControl()
@@ -396,7 +382,6 @@ void TestWinSettings::flowControl()
     QFETCH(bool, ctsFlow);
     QFETCH(int, rtsControl);
     QFETCH(bool, xonXoff);
-    QFETCH(bool, applies);
 
     VarnSerialPort closed(QStringLiteral("COM2"));
     closed.setFlowControl(argument);
@@ -414,7 +399,103 @@ void TestWinSettings::flowControl()
     QCOMPARE(int(dcb.fRtsControl), rtsControl);
     QCOMPARE(bool(dcb.fInX), xonXoff);
     QCOMPARE(bool(dcb.fOutX), xonXoff);
-    QCOMPARE(commConfigWrites(), writes + (applies ? 1 : 0));
+    QCOMPARE(commConfigWrites(), writes + 1);
+}
+
+enum class Setter { BaudRate, DataBits, Parity, StopBits, FlowControl };
+Q_DECLARE_METATYPE(Setter)
+
+void TestWinSettings::numberOutsideEnumerationIsIgnored_data()
+{
+    QTest::addColumn<Setter>("setter");
+    QTest::addColumn<quint32>("value");
+    QTest::addColumn<QString>("setting");
+
+    const struct
+    {
+        Setter setter;
+        const char *setting;
+        quint32 firstOutside;
+    } setters[] = {
+        {Setter::BaudRate, "baud rate", BAUD256000 + 1},
+        {Setter::DataBits, "data bits", DATA_8 + 1},
+        {Setter::Parity, "parity", PAR_SPACE + 1},
+        {Setter::StopBits, "stop bits", STOP_2 + 1},
+        {Setter::FlowControl, "flow control", FLOW_XONXOFF + 1},
+    };
+    for (const auto &entry : setters) {
+        for (const quint32 value : {entry.firstOutside, 0xffffffffu}) {
+            QTest::addRow("%s %u", entry.setting, value)
+                << entry.setter << value << QString::fromLatin1(entry.setting);
+        }
+    }
+}
+
+void TestWinSettings::numberOutsideEnumerationIsIgnored()
+{
+    QFETCH(Setter, setter);
+    QFETCH(quint32, value);
+    QFETCH(QString, setting);
+    const QString warning = QStringLiteral("Win_VarnSerialPort: ignoring %1 value %2, which is "
+                                           "outside its enumeration")
+                                .arg(setting)
+                                .arg(value);
+    auto set = [&](VarnSerialPort &port) {
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
+        switch (setter) {
+        case Setter::BaudRate:
+            port.setBaudRate(BaudRateType(value));
+            break;
+        case Setter::DataBits:
+            port.setDataBits(DataBitsType(value));
+            break;
+        case Setter::Parity:
+            port.setParity(ParityType(value));
+            break;
+        case Setter::StopBits:
+            port.setStopBits(StopBitsType(value));
+            break;
+        case Setter::FlowControl:
+            port.setFlowControl(FlowType(value));
+            break;
+        }
+    };
+    auto storedAsDefaults = [](const VarnSerialPort &port) {
+        return port.baudRate() == BAUD115200 && port.dataBits() == DATA_8
+            && port.parity() == PAR_NONE && port.stopBits() == STOP_1
+            && port.flowControl() == FLOW_HARDWARE;
+    };
+
+    VarnSerialPort closed(QStringLiteral("COM2"));
+    set(closed);
+    QVERIFY(storedAsDefaults(closed));
+
+    VarnSerialPort port(QStringLiteral("COM1"));
+    QVERIFY(port.open(readWrite));
+    const DCB before = win32emu::dcb(port1);
+    const int writes = commConfigWrites();
+    set(port);
+    QVERIFY(storedAsDefaults(port));
+    QCOMPARE(commConfigWrites(), writes);
+    const DCB unchanged = win32emu::dcb(port1);
+    QCOMPARE(memcmp(&before, &unchanged, sizeof before), 0);
+
+    // Nothing of it lingers in the configuration: what comes next reaches
+    // the driver.
+    port.setBaudRate(BAUD9600);
+    port.setParity(PAR_ODD);
+    port.setStopBits(STOP_2);
+    port.setDataBits(DATA_7);
+    port.setFlowControl(FLOW_OFF);
+    const DCB after = win32emu::dcb(port1);
+    QCOMPARE(after.BaudRate, DWORD(CBR_9600));
+    QCOMPARE(after.Parity, BYTE(ODDPARITY));
+    QCOMPARE(after.StopBits, BYTE(TWOSTOPBITS));
+    QCOMPARE(after.ByteSize, BYTE(7));
+    QCOMPARE(after.fOutxCtsFlow, DWORD(FALSE));
+    port.close();
+    QVERIFY(port.open(readWrite));
+    QCOMPARE(win32emu::dcb(port1).BaudRate, DWORD(CBR_9600));
 }
 
 void TestWinSettings::timeout_data()
