@@ -546,8 +546,8 @@ qint64 Posix_VarnSerialPort::readData(char *data, qint64 maxSize)
     do {
         result = ::read(fd, data, size_t(maxSize));
     } while (result < 0 && errno == EINTR);
-    // A copy writing on the shared descriptor makes it non-blocking for a
-    // moment: nothing has arrived yet.
+    // A non-blocking descriptor (a path that is not a terminal, or a copy
+    // writing on the shared descriptor at this moment): nothing has arrived.
     if (result < 0 && errno == EAGAIN)
         return 0;
     // A hung-up terminal reads as end of file; that is a failed read, not a

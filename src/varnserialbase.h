@@ -120,7 +120,8 @@ constexpr ulong LINE_SR = 0x80;
  * write() end in the backend.
  *
  * Every operation that touches the device holds the port's recursive mutex,
- * so one port may be shared between threads. Nothing is thrown: operations
+ * so one port may be shared between threads; open it Unbuffered then, since
+ * QIODevice's own read buffer lies outside that lock. Nothing is thrown: operations
  * report through their results and record a code that lastError() returns.
  * Refusals, substitutions and portability warnings go to qWarning().
  */
