@@ -56,13 +56,16 @@ private:
 constexpr auto deadlockBound = std::chrono::seconds(60);
 
 // Waits for the condition; past the bound it names what it waited for and
-// ends the process, since joining a stuck thread would hang the run.
-inline void waitOrAbort(const char *what, const std::function<bool()> &condition)
+// how things stand, and ends the process, since joining a stuck thread would
+// hang the run.
+inline void waitOrAbort(const char *what, const std::function<bool()> &condition,
+                        const std::function<QString()> &state = {})
 {
     const auto end = std::chrono::steady_clock::now() + deadlockBound;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > end) {
-            std::fprintf(stderr, "deadlock: still waiting for %s\n", what);
+            std::fprintf(stderr, "deadlock: still waiting for %s%s%s\n", what,
+                         state ? "; " : "", state ? qPrintable(state()) : "");
             std::fflush(stderr);
             std::abort();
         }

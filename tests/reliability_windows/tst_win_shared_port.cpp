@@ -1,0 +1,382 @@
+// One open Windows port shared by five threads for a few seconds: a writer
+// of numbered frames, a reader with read(), a reader with readLine(), a
+// thread calling the setters and one asking for the line status, the count
+// and the last error. The far end of the emulated line echoes every byte. In
+// EventDriven mode the monitor's readyRead() drives both readers and its
+// bytesWritten() must account for every byte written. Every frame must come
+// back exactly once, in order and intact; a watchdog turns a deadlock into a
+// failure instead of a hung run.
+
+#include "reliability_fixture.h"
+#include "varnportlock_p.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace fixture;
+using reliability::waitOrAbort;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto loadTime = std::chrono::seconds(3);
+constexpr int frameLimit = 200000;
+
+QByteArray frame(int number)
+{
+    static const char digits[] = "0123456789abcdef";
+    QByteArray bytes = "F" + QByteArray::number(number, 16).rightJustified(8, '0') + ':';
+    const int length = number % 23;
+    for (int i = 0; i < length; ++i)
+        bytes += digits[(number * 7 + i * 13) % 16];
+    return bytes + '\n';
+}
+
+// What one readData() call handed out, and its place among all such calls.
+struct Chunk
+{
+    quint64 ticket;
+    QByteArray bytes;
+};
+
+std::atomic<quint64> nextTicket{0};
+thread_local std::vector<Chunk> *chunksOfThisThread = nullptr;
+std::atomic<qint64> strayBytes{0};
+
+// Logs every successful readData() with a ticket taken under the port's own
+// lock, so the tickets give the order in which bytes left the driver,
+// whichever thread read them.
+class RecordingPort : public ProbePort
+{
+public:
+    using ProbePort::ProbePort;
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const VarnPortLock lock(mutex);
+        const qint64 got = ProbePort::readData(data, maxSize);
+        if (got > 0) {
+            Chunk chunk{nextTicket.fetch_add(1), QByteArray(data, int(got))};
+            if (chunksOfThisThread)
+                chunksOfThisThread->push_back(std::move(chunk));
+            else
+                strayBytes += got;
+        }
+        return got;
+    }
+};
+
+// Counts the monitor's readyRead() signals; a reader that found nothing
+// waits for the next one.
+class ArrivalSignal
+{
+public:
+    void announce()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++count_;
+        }
+        changed_.notify_all();
+    }
+    quint64 count()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return count_;
+    }
+    // Returns once a signal came after `seen` was taken, or once released:
+    // a signal that never comes leaves the reader waiting.
+    void waitBeyond(quint64 seen)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return count_ != seen || released_; });
+    }
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    quint64 count_ = 0;
+    bool released_ = false;
+};
+
+struct Worker
+{
+    explicit Worker(const char *workerName) : name(workerName) {}
+
+    const char *name;
+    std::atomic<quint64> progress{0};
+    QStringList faults;
+    std::vector<Chunk> chunks;
+    QByteArray delivered; // what the reading call handed to its caller
+    std::thread thread;
+};
+
+qint64 chunkBytes(const Worker &worker)
+{
+    qint64 total = 0;
+    for (const Chunk &chunk : worker.chunks)
+        total += chunk.bytes.size();
+    return total;
+}
+
+} // namespace
+
+class TestWinSharedPort : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { startTest(); }
+    void cleanup() { verifyHandlesReleased(); }
+
+    void everyFrameArrivesOnceInOrder_data();
+    void everyFrameArrivesOnceInOrder();
+};
+
+void TestWinSharedPort::everyFrameArrivesOnceInOrder_data()
+{
+    QTest::addColumn<VarnSerialBase::QueryMode>("mode");
+    QTest::newRow("event-driven") << VarnSerialBase::EventDriven;
+    QTest::newRow("polling") << VarnSerialBase::Polling;
+}
+
+void TestWinSharedPort::everyFrameArrivesOnceInOrder()
+{
+    QFETCH(VarnSerialBase::QueryMode, mode);
+    const bool eventDriven = mode == VarnSerialBase::EventDriven;
+    nextTicket = 0;
+    strayBytes = 0;
+
+    // A peer ready to receive: CTS up, so no flow control holds the line.
+    setPeerLines(port1, false);
+    ArrivalSignal arrivals;
+    std::atomic<qint64> reportedWritten{0};
+    const PortSettings settings = {BAUD115200, DATA_8, PAR_NONE, STOP_1, FLOW_HARDWARE, -1};
+    RecordingPort port(QStringLiteral("COM1"), settings, mode);
+    connect(&port, &QIODevice::readyRead, [&arrivals] { arrivals.announce(); });
+    connect(&port, &QIODevice::bytesWritten,
+            [&reportedWritten](qint64 bytes) { reportedWritten += bytes; });
+    QVERIFY(port.open(readWrite));
+
+    std::atomic<bool> stopEcho{false};
+    std::atomic<bool> stopOthers{false};
+    std::atomic<qint64> echoed{0};
+    std::atomic<int> framesWritten{0};
+    std::atomic<qint64> bytesWritten{0};
+    std::atomic<bool> writerDone{false};
+    // The far end of the line: sends back whatever reaches it.
+    std::thread farEnd([&] {
+        while (!stopEcho) {
+            const std::string bytes = win32emu::takeTransmitted(port1);
+            if (bytes.empty()) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                continue;
+            }
+            win32emu::pushReceived(port1, bytes);
+            echoed += qint64(bytes.size());
+        }
+    });
+    // EventDriven readers wait for readyRead() once they found nothing;
+    // Polling readers only give the others a turn.
+    auto nothingRead = [&](quint64 seen) {
+        if (eventDriven)
+            arrivals.waitBeyond(seen);
+        else
+            std::this_thread::yield();
+    };
+
+    Worker writer("writer");
+    Worker reader("read()");
+    Worker lineReader("readLine()");
+    Worker setter("setters");
+    Worker watcher("status");
+
+    writer.thread = std::thread([&] {
+        const auto end = Clock::now() + loadTime;
+        for (int number = 0; number < frameLimit && Clock::now() < end; ++number) {
+            const QByteArray bytes = frame(number);
+            const qint64 written = port.write(bytes);
+            if (written != bytes.size()) {
+                writer.faults << QStringLiteral("frame %1: write gave %2, code %3")
+                                     .arg(number)
+                                     .arg(written)
+                                     .arg(port.lastError());
+                break;
+            }
+            bytesWritten += written;
+            framesWritten = number + 1;
+            ++writer.progress;
+        }
+        writerDone = true;
+    });
+    reader.thread = std::thread([&] {
+        chunksOfThisThread = &reader.chunks;
+        char buffer[64];
+        while (!stopOthers) {
+            const quint64 seen = arrivals.count();
+            const qint64 got = port.read(buffer, sizeof buffer);
+            if (got < 0)
+                reader.faults << QStringLiteral("read() gave -1, code %1").arg(port.lastError());
+            else if (got == 0)
+                nothingRead(seen);
+            else
+                reader.delivered.append(buffer, int(got));
+            ++reader.progress;
+            if (reader.faults.size() > 10)
+                break;
+        }
+    });
+    lineReader.thread = std::thread([&] {
+        chunksOfThisThread = &lineReader.chunks;
+        char line[96];
+        for (qint64 maxSize = 2; !stopOthers; maxSize = maxSize % 90 + 2) {
+            const quint64 seen = arrivals.count();
+            std::memset(line, 'X', sizeof line);
+            const qint64 got = port.readLine(line, maxSize);
+            const char *newline =
+                got > 0 ? static_cast<const char *>(std::memchr(line, '\n', size_t(got))) : nullptr;
+            // At most maxSize - 1 bytes, NUL-terminated, a newline only at the end.
+            if (got < 0 || got >= maxSize || line[got] != '\0'
+                || (newline && newline != line + got - 1)) {
+                lineReader.faults << QStringLiteral("readLine(%1) gave %2").arg(maxSize).arg(got);
+                break;
+            }
+            if (got == 0)
+                nothingRead(seen);
+            lineReader.delivered.append(line, int(got));
+            ++lineReader.progress;
+        }
+    });
+    setter.thread = std::thread([&] {
+        // Values that are stored and applied without a warning.
+        static const BaudRateType rates[] = {BAUD9600, BAUD19200, BAUD38400, BAUD57600,
+                                             BAUD115200, BAUD2400, BAUD300};
+        static const DataBitsType sizes[] = {DATA_8, DATA_7, DATA_6};
+        static const ParityType parities[] = {PAR_NONE, PAR_ODD, PAR_EVEN};
+        static const StopBitsType stops[] = {STOP_1, STOP_2};
+        static const FlowType flows[] = {FLOW_OFF, FLOW_HARDWARE, FLOW_XONXOFF};
+        // A polling read waits at most this long while it holds the port.
+        static const long timeouts[] = {-1, 5, 20, -1};
+        for (unsigned turn = 0; !stopOthers; ++turn) {
+            port.setBaudRate(rates[turn % std::size(rates)]);
+            port.setDataBits(sizes[turn % std::size(sizes)]);
+            port.setParity(parities[turn % std::size(parities)]);
+            port.setStopBits(stops[turn % std::size(stops)]);
+            port.setFlowControl(flows[turn % std::size(flows)]);
+            port.setTimeout(timeouts[turn % std::size(timeouts)]);
+            port.setDtr(turn % 2);
+            port.setRts(turn % 3);
+            ++setter.progress;
+        }
+    });
+    watcher.thread = std::thread([&] {
+        while (!stopOthers) {
+            const ulong lines = port.lineStatus();
+            if (lines != LINE_CTS)
+                watcher.faults << QStringLiteral("lineStatus() gave %1").arg(lines);
+            const qint64 count = port.bytesAvailable();
+            const ulong code = port.lastError();
+            if (count < 0 || code != ERR_NONE)
+                watcher.faults << QStringLiteral("bytesAvailable() gave %1, code %2")
+                                      .arg(count)
+                                      .arg(code);
+            if (port.bytesToWrite() < 0)
+                watcher.faults << QStringLiteral("bytesToWrite() gave %1").arg(port.bytesToWrite());
+            ++watcher.progress;
+            if (watcher.faults.size() > 10)
+                break;
+        }
+    });
+
+    Worker *const workers[] = {&writer, &reader, &lineReader, &setter, &watcher};
+    const auto state = [&] {
+        QString text = QStringLiteral("echoed %1 bytes; progress:").arg(echoed.load());
+        for (Worker *worker : workers)
+            text += QStringLiteral(" %1 %2").arg(QLatin1String(worker->name)).arg(worker->progress);
+        return text;
+    };
+
+    waitOrAbort("the writer", [&] { return writerDone.load(); }, state);
+    writer.thread.join();
+    QByteArray expected;
+    for (int number = 0; number < framesWritten; ++number)
+        expected += frame(number);
+    waitOrAbort("the last frames", [&] {
+        return chunkBytes(reader) + chunkBytes(lineReader) + strayBytes >= expected.size()
+            || !reader.faults.isEmpty() || !lineReader.faults.isEmpty();
+    }, state);
+    // Every write drained, so the monitor reports every byte, once.
+    if (eventDriven)
+        waitOrAbort("bytesWritten() to account for every byte",
+                    [&] { return reportedWritten >= bytesWritten; }, state);
+    stopOthers = true;
+    arrivals.release();
+    for (Worker *worker : {&reader, &lineReader, &setter, &watcher})
+        worker->thread.join();
+    port.close();
+    stopEcho = true;
+    farEnd.join();
+
+    for (Worker *worker : workers)
+        QVERIFY2(worker->faults.isEmpty(),
+                 qPrintable(QLatin1String(worker->name) + QLatin1String(": ")
+                            + worker->faults.join(QLatin1String("; "))));
+    QCOMPARE(strayBytes.load(), qint64(0));
+    QCOMPARE(bytesWritten.load(), qint64(expected.size()));
+    QCOMPARE(echoed.load(), qint64(expected.size()));
+    QCOMPARE(reportedWritten.load(), eventDriven ? bytesWritten.load() : qint64(0));
+
+    std::vector<Chunk> all = reader.chunks;
+    all.insert(all.end(), lineReader.chunks.begin(), lineReader.chunks.end());
+    std::sort(all.begin(), all.end(),
+              [](const Chunk &a, const Chunk &b) { return a.ticket < b.ticket; });
+    QByteArray stream;
+    for (const Chunk &chunk : all)
+        stream += chunk.bytes;
+    // On a mismatch, name the first frame that differs.
+    if (stream != expected) {
+        const QList<QByteArray> got = stream.split('\n');
+        const QList<QByteArray> want = expected.split('\n');
+        int index = 0;
+        while (index < got.size() && index < want.size() && got.at(index) == want.at(index))
+            ++index;
+        QFAIL(qPrintable(QStringLiteral("frame %1 of %2: got '%3', expected '%4'")
+                             .arg(index)
+                             .arg(framesWritten.load())
+                             .arg(QString::fromLatin1(got.value(index)),
+                                  QString::fromLatin1(want.value(index)))));
+    }
+    // Each call handed its caller exactly what the driver gave it, in order.
+    for (const Worker *worker : {&reader, &lineReader}) {
+        QByteArray fromDriver;
+        for (const Chunk &chunk : worker->chunks)
+            fromDriver += chunk.bytes;
+        QCOMPARE(worker->delivered, fromDriver);
+    }
+    QVERIFY(reader.progress > 0 && lineReader.progress > 0 && setter.progress > 0
+            && watcher.progress > 0);
+    QVERIFY(!reader.delivered.isEmpty() && !lineReader.delivered.isEmpty());
+    qInfo("%s: %d frames, %lld bytes each way: %lld through read(), %lld through readLine(); "
+          "%llu setter rounds, %llu status rounds, %lld bytes reported written",
+          QTest::currentDataTag(), framesWritten.load(), qint64(expected.size()),
+          qint64(reader.delivered.size()), qint64(lineReader.delivered.size()),
+          quint64(setter.progress), quint64(watcher.progress), reportedWritten.load());
+}
+
+QTEST_GUILESS_MAIN(TestWinSharedPort)
+#include "tst_win_shared_port.moc"
