@@ -542,10 +542,14 @@ qint64 Posix_VarnSerialPort::readData(char *data, qint64 maxSize)
     // long it waits. QFile's own read keeps reading until the buffer is full or
     // a whole VTIME passes in silence, which stalls every short read.
     const int fd = Posix_File->handle();
-    ssize_t result;
-    do {
-        result = ::read(fd, data, size_t(maxSize));
-    } while (result < 0 && errno == EINTR);
+    // QIODevice asks for no bytes each time it empties its buffer; such a read
+    // gives 0 on a terminal that has not hung up, so only the test below runs.
+    ssize_t result = 0;
+    if (maxSize != 0) {
+        do {
+            result = ::read(fd, data, size_t(maxSize));
+        } while (result < 0 && errno == EINTR);
+    }
     // A non-blocking descriptor (a path that is not a terminal, or a copy
     // writing on the shared descriptor at this moment): nothing has arrived.
     if (result < 0 && errno == EAGAIN)

@@ -6,28 +6,32 @@
 
 namespace {
 
-const char *const errorTexts[] = {
-    "No error",
-    "Invalid device handle, not a terminal, or mode rejected by the device",
-    "Out of memory",
-    "Interrupted by a signal",
-    "No data arrived within the time-out",
-    "Unknown error",
-    "Break condition on the line",
-    "Framing error",
-    "I/O error on the device",
-    "Character buffer overrun",
-    "Receive buffer overflow",
-    "Parity error",
-    "Transmit buffer full",
-    "Reading from the device failed",
-    "Writing to the device failed",
+// Built once: recording an outcome on every call must not allocate.
+const QString errorTexts[] = {
+    QStringLiteral("No error"),
+    QStringLiteral("Invalid device handle, not a terminal, or mode rejected by the device"),
+    QStringLiteral("Out of memory"),
+    QStringLiteral("Interrupted by a signal"),
+    QStringLiteral("No data arrived within the time-out"),
+    QStringLiteral("Unknown error"),
+    QStringLiteral("Break condition on the line"),
+    QStringLiteral("Framing error"),
+    QStringLiteral("I/O error on the device"),
+    QStringLiteral("Character buffer overrun"),
+    QStringLiteral("Receive buffer overflow"),
+    QStringLiteral("Parity error"),
+    QStringLiteral("Transmit buffer full"),
+    QStringLiteral("Reading from the device failed"),
+    QStringLiteral("Writing to the device failed"),
 };
 static_assert(std::size(errorTexts) == ERR_WRITE_FAILED + 1);
 
-QString errorText(ulong code)
+// Code 5 is never reported; its entry is the text for every unknown code.
+constexpr ulong unknownCode = 5;
+
+const QString &errorText(ulong code)
 {
-    return QString::fromLatin1(code < std::size(errorTexts) ? errorTexts[code] : "Unknown error");
+    return errorTexts[code < std::size(errorTexts) ? code : unknownCode];
 }
 
 } // namespace
@@ -162,4 +166,29 @@ qint64 VarnSerialBase::readLine(char *data, qint64 maxSize)
     }
     *pData = '\0';
     return pData - data;
+}
+
+QByteArray VarnSerialBase::readLine(qint64 maxSize)
+{
+    // A limit, or a device that cannot be read, keeps QIODevice's own
+    // handling and warnings.
+    if (maxSize != 0 || !isReadable())
+        return QIODevice::readLine(maxSize);
+    // The same reads as QIODevice's, in steps sized for a typical line, each
+    // with one byte more for the NUL that QIODevice stores.
+    constexpr qint64 step = 256;
+    QByteArray line(qsizetype(step + 1), Qt::Uninitialized);
+    qint64 stored = 0;
+    for (;;) {
+        const qint64 got = QIODevice::readLine(line.data() + stored, step + 1);
+        if (got > 0)
+            stored += got;
+        if (got != step || line.at(qsizetype(stored - 1)) == '\n')
+            break;
+        line.resize(qsizetype(stored + step + 1));
+    }
+    if (stored == 0)
+        return QByteArray();
+    line.resize(qsizetype(stored));
+    return line;
 }

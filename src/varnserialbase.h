@@ -204,8 +204,10 @@ public:
     //! newline stay unread. Returns the bytes stored, 0 when nothing is
     //! waiting, -1 when \a maxSize is below 2.
     virtual qint64 readLine(char *data, qint64 maxSize);
-    //! QIODevice's own line read returning a QByteArray stays reachable.
-    using QIODevice::readLine;
+    //! QIODevice's line read into a QByteArray, with the same result.
+    //! Without \a maxSize the array grows with the line instead of
+    //! reserving QIODevice's 16 KiB for every line.
+    QByteArray readLine(qint64 maxSize = 0);
     //! The code of the last recorded outcome (ERR_*); errorString() explains it.
     virtual ulong lastError() const;
     //! Records the code for a platform error: an errno value on POSIX, a

@@ -65,6 +65,8 @@ private slots:
     void readLineRefusesTinyBuffers_data();
     void readLineRefusesTinyBuffers();
     void readLineTakesBufferedBytesFirst();
+    void byteArrayReadLineMatchesQIODevice_data();
+    void byteArrayReadLineMatchesQIODevice();
     void atEndFollowsTheDriverQueue();
     void defaults();
     void metaObjectChain();
@@ -169,6 +171,62 @@ void TestSerialBase::readLineTakesBufferedBytesFirst()
     QCOMPARE(QByteArray(buffer), QByteArray("irst\n"));
     QCOMPARE(port.readLine(buffer, sizeof buffer), qint64(7));
     QCOMPARE(QByteArray(buffer), QByteArray("second\n"));
+}
+
+void TestSerialBase::byteArrayReadLineMatchesQIODevice_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<qint64>("failAfter");
+    QTest::addColumn<bool>("buffered");
+    QTest::addColumn<qint64>("maxSize");
+
+    const QByteArray lines("one\ntwo\n\nthree");
+    const QByteArray longLine = QByteArray(700, 'L') + "\nshort\n";
+    const QByteArray stepSized = QByteArray(255, 'a') + "\n" + QByteArray(256, 'b');
+    for (bool buffered : {false, true}) {
+        const char *mode = buffered ? "buffered" : "unbuffered";
+        QTest::addRow("%s: lines, the last without newline", mode)
+            << lines << qint64(-1) << buffered << qint64(0);
+        QTest::addRow("%s: a line longer than a step", mode)
+            << longLine << qint64(-1) << buffered << qint64(0);
+        QTest::addRow("%s: lines ending on a step", mode)
+            << stepSized << qint64(-1) << buffered << qint64(0);
+        QTest::addRow("%s: nothing to read", mode)
+            << QByteArray() << qint64(-1) << buffered << qint64(0);
+        QTest::addRow("%s: the read fails at once", mode)
+            << lines << qint64(0) << buffered << qint64(0);
+        QTest::addRow("%s: the read fails inside a long line", mode)
+            << longLine << qint64(300) << buffered << qint64(0);
+        QTest::addRow("%s: a limit", mode) << longLine << qint64(-1) << buffered << qint64(10);
+    }
+}
+
+// The QByteArray line read gives what QIODevice's own gives on the same
+// script, call after call, and leaves the same bytes unread.
+void TestSerialBase::byteArrayReadLineMatchesQIODevice()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(qint64, failAfter);
+    QFETCH(bool, buffered);
+    QFETCH(qint64, maxSize);
+
+    const QIODevice::OpenMode mode =
+        buffered ? QIODevice::ReadWrite : QIODevice::ReadWrite | QIODevice::Unbuffered;
+    ScriptedPort ours;
+    ScriptedPort theirs;
+    for (ScriptedPort *port : {&ours, &theirs}) {
+        QVERIFY(port->open(mode));
+        port->input = input;
+        port->failAfter = failAfter;
+    }
+    for (int call = 0; call < 8; ++call) {
+        const QByteArray expected = static_cast<QIODevice &>(theirs).readLine(maxSize);
+        const QByteArray line = ours.readLine(maxSize);
+        QCOMPARE(line, expected);
+        QCOMPARE(line.isNull(), expected.isNull());
+        QCOMPARE(ours.input, theirs.input);
+        QCOMPARE(ours.QIODevice::bytesAvailable(), theirs.QIODevice::bytesAvailable());
+    }
 }
 
 void TestSerialBase::atEndFollowsTheDriverQueue()
