@@ -288,6 +288,7 @@ void TestSharedPort::everyFrameArrivesOnceInOrder()
                             + worker->faults.join(QLatin1String("; "))));
     QVERIFY(drained);
     QCOMPARE(strayBytes.load(), qint64(0));
+    QCOMPARE(echoed.load(), qint64(expected.size()));
 
     std::vector<Chunk> all = reader.chunks;
     all.insert(all.end(), lineReader.chunks.begin(), lineReader.chunks.end());
