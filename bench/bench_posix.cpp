@@ -696,7 +696,7 @@ void addWindowsRows(int rounds, std::deque<Row> &rows)
         markMissing("not built (no Windows backend over the emulated layer)");
         return;
     }
-    const std::string command = helper + " " + std::to_string(rounds);
+    const std::string command = "'" + helper + "' " + std::to_string(rounds);
     FILE *output = popen(command.c_str(), "r");
     if (!output) {
         markMissing("could not start varnport_bench_win32");
