@@ -1,6 +1,7 @@
 #include "varnserialenumerator.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -47,6 +48,17 @@ private:
     HKEY key_;
 };
 
+// No name, path or value the scan reads is longer than the longest string
+// the system counts, 32767 UTF-16 units and a NUL. A size query answering
+// more, from a driver gone wrong, would have the scan allocate gigabytes: the
+// read gets this much room instead, and its own answer decides.
+constexpr DWORD largestText = 32768 * sizeof(WCHAR);
+
+DWORD boundedTextSize(DWORD reported)
+{
+    return std::min(reported, largestText);
+}
+
 // Room for `bytes` bytes of UTF-16 text, never empty, so the read call always
 // gets a buffer and a reader always finds the end within it.
 std::vector<WCHAR> textBuffer(DWORD bytes)
@@ -55,16 +67,17 @@ std::vector<WCHAR> textBuffer(DWORD bytes)
 }
 
 // The text from the start of the buffer up to its first NUL or the end of the
-// `bytes` the system reported, whichever comes first.
+// `bytes` the system reported, whichever comes first. A value that was read
+// is never null, even when empty: null stands for one that could not be.
 QString textUpToNul(const std::vector<WCHAR> &buffer, DWORD bytes)
 {
     const std::size_t units = std::min<std::size_t>(bytes / sizeof(WCHAR), buffer.size());
     const auto end = std::find(buffer.begin(), buffer.begin() + std::ptrdiff_t(units), WCHAR(0));
     const auto length = std::size_t(end - buffer.begin());
-    std::vector<char16_t> text(length);
+    QString text(int(length), Qt::Uninitialized);
     if (length > 0)
-        std::memcpy(text.data(), buffer.data(), length * sizeof(char16_t));
-    return QString::fromUtf16(text.data(), int(length));
+        std::memcpy(static_cast<void *>(text.data()), buffer.data(), length * sizeof(QChar));
+    return text;
 }
 
 // The interface detail buffer of one scan: grown only when a device needs
@@ -145,6 +158,8 @@ void VarnSerialEnumerator::setupAPIScan(QList<VarnPortInfo> &infoList)
         DWORD detDataSize = 0;
         SetupDiGetDeviceInterfaceDetailW(devices.get(), &ifcData, nullptr, 0, &detDataSize,
                                          &devData);
+        detDataSize = std::min<DWORD>(
+            detDataSize, offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) + largestText);
         if (!SetupDiGetDeviceInterfaceDetailW(devices.get(), &ifcData, detail.reserve(detDataSize),
                                               detDataSize, nullptr, &devData)) {
             qCritical("SetupDiGetDeviceInterfaceDetail failed. Error code: %ld",
@@ -169,6 +184,7 @@ QString VarnSerialEnumerator::getDeviceProperty(HDEVINFO devInfo, PSP_DEVINFO_DA
 {
     DWORD buffSize = 0;
     SetupDiGetDeviceRegistryPropertyW(devInfo, devData, property, nullptr, nullptr, 0, &buffSize);
+    buffSize = boundedTextSize(buffSize);
     std::vector<WCHAR> buffer = textBuffer(buffSize);
     if (!SetupDiGetDeviceRegistryPropertyW(devInfo, devData, property, nullptr,
                                            reinterpret_cast<PBYTE>(buffer.data()), buffSize,
@@ -187,6 +203,7 @@ QString VarnSerialEnumerator::getRegKeyValue(HKEY key, LPCWSTR property)
     // Without a key there is no value to read; the warning says so all the same.
     if (key) {
         RegQueryValueExW(key, property, nullptr, nullptr, nullptr, &size);
+        size = boundedTextSize(size);
         buffer = textBuffer(size);
         result = RegQueryValueExW(key, property, nullptr, nullptr,
                                   reinterpret_cast<LPBYTE>(buffer.data()), &size);

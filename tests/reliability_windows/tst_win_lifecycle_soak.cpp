@@ -6,6 +6,8 @@
 
 #include "reliability_fixture.h"
 
+#include <cstddef>
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #  define VARNPORT_SANITIZER_HEAP 1
 #elif defined(__has_feature)
@@ -14,7 +16,8 @@
 #  endif
 #endif
 #ifdef VARNPORT_SANITIZER_HEAP
-#  include <sanitizer/allocator_interface.h>
+// The sanitizers' runtimes provide it; GCC ships no header that declares it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #else
 #  include <malloc.h>
 #endif

@@ -48,6 +48,9 @@ struct Chunk
 std::atomic<quint64> nextTicket{0};
 thread_local std::vector<Chunk> *chunksOfThisThread = nullptr;
 std::atomic<qint64> strayBytes{0};
+// Everything read so far, for the test thread to watch while the chunks
+// still belong to their readers.
+std::atomic<qint64> bytesRead{0};
 
 // Logs every successful readData() with a ticket taken under the port's own
 // lock, so the tickets give the order in which bytes left the driver,
@@ -63,6 +66,7 @@ protected:
         const VarnPortLock lock(mutex);
         const qint64 got = ProbePort::readData(data, maxSize);
         if (got > 0) {
+            bytesRead += got;
             Chunk chunk{nextTicket.fetch_add(1), QByteArray(data, int(got))};
             if (chunksOfThisThread)
                 chunksOfThisThread->push_back(std::move(chunk));
@@ -120,19 +124,13 @@ struct Worker
 
     const char *name;
     std::atomic<quint64> progress{0};
+    // Set by a reader that gave up on a fault, so nobody waits for its bytes.
+    std::atomic<bool> gaveUp{false};
     QStringList faults;
     std::vector<Chunk> chunks;
     QByteArray delivered; // what the reading call handed to its caller
     std::thread thread;
 };
-
-qint64 chunkBytes(const Worker &worker)
-{
-    qint64 total = 0;
-    for (const Chunk &chunk : worker.chunks)
-        total += chunk.bytes.size();
-    return total;
-}
 
 } // namespace
 
@@ -161,6 +159,7 @@ void TestWinSharedPort::everyFrameArrivesOnceInOrder()
     const bool eventDriven = mode == VarnSerialBase::EventDriven;
     nextTicket = 0;
     strayBytes = 0;
+    bytesRead = 0;
 
     // A peer ready to receive: CTS up, so no flow control holds the line.
     setPeerLines(port1, false);
@@ -240,6 +239,7 @@ void TestWinSharedPort::everyFrameArrivesOnceInOrder()
             if (reader.faults.size() > 10)
                 break;
         }
+        reader.gaveUp = !reader.faults.isEmpty();
     });
     lineReader.thread = std::thread([&] {
         chunksOfThisThread = &lineReader.chunks;
@@ -254,6 +254,7 @@ void TestWinSharedPort::everyFrameArrivesOnceInOrder()
             if (got < 0 || got >= maxSize || line[got] != '\0'
                 || (newline && newline != line + got - 1)) {
                 lineReader.faults << QStringLiteral("readLine(%1) gave %2").arg(maxSize).arg(got);
+                lineReader.gaveUp = true;
                 break;
             }
             if (got == 0)
@@ -317,8 +318,7 @@ void TestWinSharedPort::everyFrameArrivesOnceInOrder()
     for (int number = 0; number < framesWritten; ++number)
         expected += frame(number);
     waitOrAbort("the last frames", [&] {
-        return chunkBytes(reader) + chunkBytes(lineReader) + strayBytes >= expected.size()
-            || !reader.faults.isEmpty() || !lineReader.faults.isEmpty();
+        return bytesRead >= expected.size() || reader.gaveUp || lineReader.gaveUp;
     }, state);
     // Every write drained, so the monitor reports every byte, once.
     if (eventDriven)

@@ -4,6 +4,7 @@
 #include "layer_fixture.h"
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -83,6 +84,8 @@ QByteArray utf16(const char16_t *text, bool withNul)
 
 enum class Record { InterfaceData, Detail, DevInfo };
 Q_DECLARE_METATYPE(Record)
+enum class Sized { Property, PortName, Detail };
+Q_DECLARE_METATYPE(Sized)
 
 class TestSetupApi : public QObject
 {
@@ -104,6 +107,9 @@ private slots:
     void properties_data();
     void properties();
     void propertySizeQuery();
+    void rawPropertyBytes();
+    void reportedSizesDisagree_data();
+    void reportedSizesDisagree();
 
     void portNameRegistryValue_data();
     void portNameRegistryValue();
@@ -353,6 +359,122 @@ void TestSetupApi::propertySizeQuery()
     QVERIFY(SetupDiGetDeviceRegistryPropertyW(scan.set, &scan.dev, SPDRP_FRIENDLYNAME, nullptr, buffer.data(), 10,
                                               nullptr));
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(buffer.data()), 10), utf16(u"Port", true));
+}
+
+void TestSetupApi::rawPropertyBytes()
+{
+    win32emu::Device d = device(L"COM1", L"Replaced");
+    d.rawProperties[SPDRP_FRIENDLYNAME] = {0x41, 0x00, 0x42};
+    d.rawProperties[SPDRP_ENUMERATOR_NAME] = {};
+    win32emu::addDevice(d);
+    Scan scan;
+    QVERIFY(scan.device(0));
+
+    // Odd and without a NUL, the bytes come back as they are.
+    DWORD size = 0;
+    QVERIFY(!SetupDiGetDeviceRegistryPropertyW(scan.set, &scan.dev, SPDRP_FRIENDLYNAME, nullptr, nullptr, 0, &size));
+    QCOMPARE(GetLastError(), code(ERROR_INSUFFICIENT_BUFFER));
+    QCOMPARE(size, 3u);
+    BYTE buffer[4] = {0xee, 0xee, 0xee, 0xee};
+    QVERIFY(SetupDiGetDeviceRegistryPropertyW(scan.set, &scan.dev, SPDRP_FRIENDLYNAME, nullptr, buffer, 3, nullptr));
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(buffer), 4), QByteArray("A\0B\xee", 4));
+
+    // Empty: the size query already has all of it.
+    size = 99;
+    QVERIFY(SetupDiGetDeviceRegistryPropertyW(scan.set, &scan.dev, SPDRP_ENUMERATOR_NAME, nullptr, nullptr, 0, &size));
+    QCOMPARE(size, 0u);
+    // A property without raw bytes keeps its text.
+    QCOMPARE(propertyText(scan, SPDRP_PHYSICAL_DEVICE_OBJECT_NAME), QString("\\Device\\Serial0"));
+}
+
+void TestSetupApi::reportedSizesDisagree_data()
+{
+    QTest::addColumn<Sized>("what");
+    QTest::addColumn<int>("difference");
+
+    for (const auto &[name, what] : {std::pair{"property", Sized::Property},
+                                     std::pair{"port name", Sized::PortName},
+                                     std::pair{"detail", Sized::Detail}}) {
+        QTest::addRow("%s, reported smaller", name) << what << -3;
+        QTest::addRow("%s, reported larger", name) << what << 40;
+    }
+}
+
+void TestSetupApi::reportedSizesDisagree()
+{
+    QFETCH(Sized, what);
+    QFETCH(int, difference);
+
+    // "Modem" with its NUL in UTF-16, a "PortName" of "COM3", a detail
+    // record of the size the minimal query gives.
+    const DWORD propertySize = 12;
+    const DWORD portNameSize = 10;
+    win32emu::Device plain = device(L"COM3", L"Modem");
+    win32emu::addDevice(plain);
+    DWORD detailSize = 0;
+    {
+        Scan scan;
+        QVERIFY(scan.device(0));
+        SetupDiGetDeviceInterfaceDetailW(scan.set, &scan.ifc, nullptr, 0, &detailSize, nullptr);
+    }
+    win32emu::removeDevices();
+    win32emu::Device d = plain;
+    switch (what) {
+    case Sized::Property:
+        d.reportedPropertySizes[SPDRP_FRIENDLYNAME] = DWORD(int(propertySize) + difference);
+        break;
+    case Sized::PortName:
+        d.reportedPortNameSize = DWORD(int(portNameSize) + difference);
+        break;
+    case Sized::Detail:
+        d.reportedDetailSize = DWORD(int(detailSize) + difference);
+        break;
+    }
+    win32emu::addDevice(d);
+    Scan scan;
+    QVERIFY(scan.device(0));
+    const bool fits = difference > 0;
+    std::vector<BYTE> buffer(256, 0);
+    DWORD size = 0;
+
+    switch (what) {
+    case Sized::Property:
+        QVERIFY(!SetupDiGetDeviceRegistryPropertyW(scan.set, &scan.dev, SPDRP_FRIENDLYNAME, nullptr, nullptr, 0,
+                                                   &size));
+        QCOMPARE(size, DWORD(int(propertySize) + difference));
+        QCOMPARE(bool(SetupDiGetDeviceRegistryPropertyW(scan.set, &scan.dev, SPDRP_FRIENDLYNAME, nullptr,
+                                                        buffer.data(), size, nullptr)),
+                 fits);
+        if (fits)
+            QCOMPARE(QByteArray(reinterpret_cast<const char *>(buffer.data()), int(propertySize)),
+                     utf16(u"Modem", true));
+        else
+            QCOMPARE(GetLastError(), code(ERROR_INSUFFICIENT_BUFFER));
+        break;
+    case Sized::PortName: {
+        HKEY key = SetupDiOpenDevRegKey(scan.set, &scan.dev, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+        QCOMPARE(RegQueryValueExW(key, portNameValue, nullptr, nullptr, nullptr, &size), LONG(ERROR_SUCCESS));
+        QCOMPARE(size, DWORD(int(portNameSize) + difference));
+        // The read tells the true size, whichever way it went.
+        QCOMPARE(RegQueryValueExW(key, portNameValue, nullptr, nullptr, buffer.data(), &size),
+                 LONG(fits ? ERROR_SUCCESS : ERROR_MORE_DATA));
+        QCOMPARE(size, portNameSize);
+        if (fits)
+            QCOMPARE(QByteArray(reinterpret_cast<const char *>(buffer.data()), int(size)), utf16(u"COM3", true));
+        QCOMPARE(RegCloseKey(key), LONG(ERROR_SUCCESS));
+        break;
+    }
+    case Sized::Detail: {
+        auto *detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W *>(buffer.data());
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+        QVERIFY(!SetupDiGetDeviceInterfaceDetailW(scan.set, &scan.ifc, nullptr, 0, &size, nullptr));
+        QCOMPARE(size, DWORD(int(detailSize) + difference));
+        QCOMPARE(bool(SetupDiGetDeviceInterfaceDetailW(scan.set, &scan.ifc, detail, size, nullptr, nullptr)), fits);
+        if (!fits)
+            QCOMPARE(GetLastError(), code(ERROR_INSUFFICIENT_BUFFER));
+        break;
+    }
+    }
 }
 
 void TestSetupApi::portNameRegistryValue_data()

@@ -7,6 +7,8 @@
 
 #include <QtTest>
 
+#include <sys/resource.h>
+
 namespace {
 
 using Device = win32emu::Device;
@@ -60,6 +62,14 @@ private:
 const QString cannotReadValue =
     QStringLiteral("warning: VarnSerialEnumerator::getRegKeyValue: can not obtain value from registry");
 
+// The most memory the process has held at once, in KiB.
+long peakMemory()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(win32emu::Device)
@@ -84,6 +94,9 @@ private slots:
     void scanFailures_data();
     void scanFailures();
     void detailBufferGrowsForLongerPaths();
+    void emptyValuesAreNotNull();
+    void reportedSizesAgainstTheData_data();
+    void reportedSizesAgainstTheData();
 };
 
 void TestWinEnumerator::init()
@@ -321,6 +334,106 @@ void TestWinEnumerator::detailBufferGrowsForLongerPaths()
     QCOMPARE(ports.size(), 3);
     QCOMPARE(ports[1].portName, QStringLiteral("COM2"));
     QCOMPARE(ports[2].portName, QStringLiteral("COM3"));
+}
+
+void TestWinEnumerator::emptyValuesAreNotNull()
+{
+    Device device = comPort(L"", L"");
+    device.rawProperties[SPDRP_PHYSICAL_DEVICE_OBJECT_NAME] = {};
+    device.rawProperties[SPDRP_ENUMERATOR_NAME] = utf16Bytes(std::u16string(u"\0ACPI", 5));
+    win32emu::addDevice(device);
+
+    MessageLog log;
+    const QList<VarnPortInfo> ports = VarnSerialEnumerator::getPorts();
+    QCOMPARE(log.texts(), QStringList());
+    QCOMPARE(ports.size(), 1);
+    // Read, and empty: told apart from the null of a value that could not be read.
+    for (const QString *field :
+         {&ports[0].portName, &ports[0].friendName, &ports[0].physName, &ports[0].enumName}) {
+        QVERIFY(!field->isNull());
+        QVERIFY(field->isEmpty());
+    }
+}
+
+void TestWinEnumerator::reportedSizesAgainstTheData_data()
+{
+    QTest::addColumn<Device>("device");
+    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<int>("listed");
+    QTest::addColumn<QString>("friendName");
+    QTest::addColumn<QString>("portName");
+
+    const DWORD beyondAnyText = 0xfffffff0u;
+    const QString modem = QStringLiteral("Modem");
+    const QString com3 = QStringLiteral("COM3");
+    const QString null;
+
+    // As when a value changes between the size query and the read.
+    Device propertyGrew = comPort(L"COM3", L"Modem");
+    propertyGrew.reportedPropertySizes[SPDRP_FRIENDLYNAME] = 4;
+    QTest::newRow("property larger than reported")
+        << propertyGrew
+        << QStringList{QStringLiteral("critical: Can not obtain property: 12 from registry")} << 1
+        << null << com3;
+    Device portNameGrew = comPort(L"COM3", L"Modem");
+    portNameGrew.reportedPortNameSize = 4;
+    QTest::newRow("PortName larger than reported")
+        << portNameGrew << QStringList{cannotReadValue} << 1 << modem << null;
+    Device detailGrew = comPort(L"COM3", L"Modem");
+    detailGrew.reportedDetailSize = 8;
+    QTest::newRow("detail larger than reported")
+        << detailGrew
+        << QStringList{QStringLiteral("critical: SetupDiGetDeviceInterfaceDetail failed. Error "
+                                      "code: 122")}
+        << 0 << null << null;
+    Device smaller = comPort(L"COM3", L"Modem");
+    smaller.reportedPropertySizes[SPDRP_FRIENDLYNAME] = 30;
+    smaller.reportedPortNameSize = 30;
+    smaller.reportedDetailSize = 400;
+    QTest::newRow("values smaller than reported") << smaller << QStringList() << 1 << modem << com3;
+
+    // A size no text can have is not followed into gigabytes.
+    Device absurd = comPort(L"COM3", L"Modem");
+    absurd.reportedPropertySizes[SPDRP_FRIENDLYNAME] = beyondAnyText;
+    absurd.reportedPortNameSize = beyondAnyText;
+    absurd.reportedDetailSize = beyondAnyText;
+    QTest::newRow("sizes beyond any text") << absurd << QStringList() << 1 << modem << com3;
+    Device longest = comPort(L"COM3", L"Modem");
+    longest.rawProperties[SPDRP_FRIENDLYNAME] = utf16Bytes(std::u16string(32767, u'x') + u'\0');
+    QTest::newRow("the longest text")
+        << longest << QStringList() << 1 << QString(32767, QLatin1Char('x')) << com3;
+    Device tooLong = comPort(L"COM3", L"Modem");
+    tooLong.rawProperties[SPDRP_FRIENDLYNAME] = utf16Bytes(std::u16string(40000, u'x'));
+    QTest::newRow("longer than any text")
+        << tooLong
+        << QStringList{QStringLiteral("critical: Can not obtain property: 12 from registry")} << 1
+        << null << com3;
+}
+
+void TestWinEnumerator::reportedSizesAgainstTheData()
+{
+    QFETCH(Device, device);
+    QFETCH(QStringList, messages);
+    QFETCH(int, listed);
+    QFETCH(QString, friendName);
+    QFETCH(QString, portName);
+
+    win32emu::addDevice(device);
+    const long memoryBefore = peakMemory();
+    MessageLog log;
+    const QList<VarnPortInfo> ports = VarnSerialEnumerator::getPorts();
+    QCOMPARE(log.texts(), messages);
+    QCOMPARE(ports.size(), listed);
+    if (listed > 0) {
+        QCOMPARE(ports[0].friendName.isNull(), friendName.isNull());
+        QCOMPARE(ports[0].friendName, friendName);
+        QCOMPARE(ports[0].portName.isNull(), portName.isNull());
+        QCOMPARE(ports[0].portName, portName);
+        QCOMPARE(ports[0].physName, QStringLiteral("\\Device\\Serial0"));
+    }
+    // Far less than the gigabytes the sizes asked for.
+    QVERIFY2(peakMemory() - memoryBefore < 64 * 1024,
+             qPrintable(QStringLiteral("peak memory grew by %1 KiB").arg(peakMemory() - memoryBefore)));
 }
 
 QTEST_GUILESS_MAIN(TestWinEnumerator)

@@ -42,6 +42,8 @@
 #include "setupapi.h"
 
 #include <cstddef>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,6 +118,16 @@ struct Device
     bool openKeyFails = false;
     // Extra bytes the interface detail reports beyond the minimal record.
     std::size_t extraDetailBytes = 0;
+    // Raw bytes of a string property, by SPDRP_ code, in place of its text:
+    // any length, with or without a NUL.
+    std::map<DWORD, std::vector<unsigned char>> rawProperties;
+    // Sizes the size queries report in place of the true ones, as when a
+    // value changes between the query and the read, which then needs the
+    // true size: of a property (by SPDRP_ code), of "PortName", and of the
+    // interface detail.
+    std::map<DWORD, DWORD> reportedPropertySizes;
+    std::optional<DWORD> reportedPortNameSize;
+    std::optional<DWORD> reportedDetailSize;
 };
 void addDevice(const Device &device);
 void removeDevices();

@@ -151,7 +151,7 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(HDEVINFO DeviceInfoSet, PSP_DEVICE_
                                             + (path.size() + 1) * sizeof(WCHAR)
                                             + set->devices[index].extraDetailBytes);
     if (RequiredSize)
-        *RequiredSize = needed;
+        *RequiredSize = set->devices[index].reportedDetailSize.value_or(needed);
     if (DeviceInfoData)
         describe(*DeviceInfoData, DeviceInfoSet, index);
     if (!DeviceInterfaceDetailData || DeviceInterfaceDetailDataSize < needed)
@@ -176,7 +176,10 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINF
     if (!PropertyBuffer && PropertyBufferSize)
         return failWith(ERROR_INVALID_PARAMETER);
     std::vector<unsigned char> value;
-    if (Property == SPDRP_FRIENDLYNAME && device->hasFriendlyName)
+    const auto raw = device->rawProperties.find(Property);
+    if (raw != device->rawProperties.end())
+        value = raw->second;
+    else if (Property == SPDRP_FRIENDLYNAME && device->hasFriendlyName)
         value = utf16Bytes(device->friendlyName);
     else if (Property == SPDRP_PHYSICAL_DEVICE_OBJECT_NAME)
         value = utf16Bytes(device->physName);
@@ -186,11 +189,16 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINF
         return failWith(ERROR_INVALID_DATA);
     if (PropertyRegDataType)
         *PropertyRegDataType = REG_SZ;
-    if (RequiredSize)
-        *RequiredSize = static_cast<DWORD>(value.size());
+    if (RequiredSize) {
+        const auto reported = device->reportedPropertySizes.find(Property);
+        *RequiredSize = reported != device->reportedPropertySizes.end()
+                            ? reported->second
+                            : static_cast<DWORD>(value.size());
+    }
     if (PropertyBufferSize < value.size())
         return failWith(ERROR_INSUFFICIENT_BUFFER);
-    std::memcpy(PropertyBuffer, value.data(), value.size());
+    if (!value.empty())
+        std::memcpy(PropertyBuffer, value.data(), value.size());
     return TRUE;
 }
 
@@ -219,7 +227,9 @@ HKEY WINAPI SetupDiOpenDevRegKey(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA Device
         return failed;
     }
     // "PortName" lives in the hardware key; the driver key holds nothing here.
-    auto key = std::make_shared<Key>(KeyType == DIREG_DEV ? portNameValue(*device) : std::nullopt, samDesired);
+    auto key = KeyType == DIREG_DEV
+                   ? std::make_shared<Key>(portNameValue(*device), device->reportedPortNameSize, samDesired)
+                   : std::make_shared<Key>(std::nullopt, std::nullopt, samDesired);
     return reinterpret_cast<HKEY>(c.d.add(std::move(key)));
 }
 
@@ -252,14 +262,15 @@ LONG WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved,
         *lpType = REG_SZ;
     if (!lpData) {
         if (lpcbData)
-            *lpcbData = size;
+            *lpcbData = key->reportedSize.value_or(size);
         return ERROR_SUCCESS;
     }
     if (*lpcbData < size) {
         *lpcbData = size;
         return ERROR_MORE_DATA;
     }
-    std::memcpy(lpData, value.data(), value.size());
+    if (!value.empty())
+        std::memcpy(lpData, value.data(), value.size());
     *lpcbData = size;
     return ERROR_SUCCESS;
 }

@@ -107,9 +107,11 @@ struct DeviceSet : Object
 
 struct Key : Object
 {
-    Key(std::optional<std::vector<unsigned char>> value, REGSAM sam)
-        : Object(Kind::Key), portName(std::move(value)), access(sam) {}
+    Key(std::optional<std::vector<unsigned char>> value, std::optional<DWORD> reported, REGSAM sam)
+        : Object(Kind::Key), portName(std::move(value)), reportedSize(reported), access(sam) {}
     const std::optional<std::vector<unsigned char>> portName;
+    // What a size query of "PortName" reports, when it is not the true size.
+    const std::optional<DWORD> reportedSize;
     const REGSAM access;
 };
 
