@@ -169,7 +169,7 @@ public:
      * Each setter stores its value under the platform's rules, open or not,
      * and changes the device only while the port is open; its warnings are
      * printed only then. A value outside its enumeration is refused with a
-     * warning on POSIX.
+     * warning, open or not, and nothing is stored or written.
      */
     //! @{
     virtual void setBaudRate(BaudRateType baudRate) = 0;

@@ -30,7 +30,7 @@ public:
 
     //! Asks the loop to end and wakes its pending wait; does not wait.
     void stop();
-    //! True from stop() until the loop has ended.
+    //! True from stop() or endAfterThisPass() until the loop has ended.
     bool stopRequested() const;
     //! Withdraws a stop that the loop has not acted on: used when the port is
     //! reopened, from a slot running on this thread too, which cannot be joined.
