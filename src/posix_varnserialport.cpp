@@ -50,18 +50,10 @@ int openTerminal(const QString &path)
         errno = ENOENT;
         return -1;
     }
-    UniqueFd fd(::open(encoded.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0)
-        return -1;
-    // A path that is not a terminal has no VTIME to bound a read (a FIFO
-    // would wait forever), so it stays non-blocking.
-    if (!::isatty(fd.get()))
-        return fd.release();
-    // Reads must honour VMIN/VTIME, which a non-blocking descriptor ignores.
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0)
-        return -1;
-    return fd.release();
+    // The descriptor stays non-blocking: readData() waits out the read
+    // time-out itself, a writer waiting for room must not hold the port's
+    // lock, and a path that is not a terminal has no VTIME to bound a read.
+    return ::open(encoded.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 }
 
 // Wraps a descriptor in a device object that closes it; false leaves the
@@ -304,20 +296,21 @@ bool hungUp(int fd)
     return ::poll(&request, 1, 0) > 0 && (request.revents & (POLLHUP | POLLERR | POLLNVAL));
 }
 
-// The descriptor stays blocking for the reads, whose wait VMIN and VTIME
-// decide, and is non-blocking only for this one write.
-ssize_t writeWithoutWaiting(int fd, const char *data, size_t size)
+ssize_t readOnce(int fd, char *data, size_t size)
 {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
-        return -1;
+    ssize_t result;
+    do {
+        result = ::read(fd, data, size);
+    } while (result < 0 && errno == EINTR);
+    return result;
+}
+
+ssize_t writeOnce(int fd, const char *data, size_t size)
+{
     ssize_t result;
     do {
         result = ::write(fd, data, size);
     } while (result < 0 && errno == EINTR);
-    const int error = errno;
-    ::fcntl(fd, F_SETFL, flags);
-    errno = error;
     return result;
 }
 
@@ -538,20 +531,21 @@ qint64 Posix_VarnSerialPort::bytesAvailable()
 qint64 Posix_VarnSerialPort::readData(char *data, qint64 maxSize)
 {
     const VarnPortLock lock(mutex);
-    // One read on the device object's descriptor, so VMIN and VTIME decide how
-    // long it waits. QFile's own read keeps reading until the buffer is full or
-    // a whole VTIME passes in silence, which stalls every short read.
+    // Reads go to the descriptor, not through QFile, whose read keeps reading
+    // until the buffer is full or a whole VTIME passes in silence. The
+    // descriptor never blocks, so when nothing is there yet the read waits
+    // here as a blocking read would: until bytes come or VTIME passes.
+    // QIODevice asks for no bytes each time it empties its buffer; a hang-up
+    // shows at the next read that asks for some.
+    if (maxSize == 0)
+        return 0;
     const int fd = Posix_File->handle();
-    // QIODevice asks for no bytes each time it empties its buffer; such a read
-    // gives 0 on a terminal that has not hung up, so only the test below runs.
-    ssize_t result = 0;
-    if (maxSize != 0) {
-        do {
-            result = ::read(fd, data, size_t(maxSize));
-        } while (result < 0 && errno == EINTR);
+    ssize_t result = readOnce(fd, data, size_t(maxSize));
+    if (result < 0 && errno == EAGAIN) {
+        pollfd request = {fd, POLLIN, 0};
+        ::poll(&request, 1, Posix_CommConfig.c_cc[VTIME] * 100);
+        result = readOnce(fd, data, size_t(maxSize));
     }
-    // A non-blocking descriptor (a path that is not a terminal, or a copy
-    // writing on the shared descriptor at this moment): nothing has arrived.
     if (result < 0 && errno == EAGAIN)
         return 0;
     // A hung-up terminal reads as end of file; that is a failed read, not a
@@ -580,7 +574,7 @@ qint64 Posix_VarnSerialPort::writeData(const char *data, qint64 maxSize)
                 return written > 0 ? written : -1;
             }
             fd = Posix_File->handle();
-            const ssize_t result = writeWithoutWaiting(fd, data + written, size_t(maxSize - written));
+            const ssize_t result = writeOnce(fd, data + written, size_t(maxSize - written));
             if (result < 0 && errno != EAGAIN) {
                 setLastError(ERR_WRITE_FAILED);
                 return written > 0 ? written : -1;

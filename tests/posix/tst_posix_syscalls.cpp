@@ -456,7 +456,9 @@ private slots:
     void refusedValuesWriteNothing_data();
     void refusedValuesWriteNothing();
 
-    void openHandsOverABlockingPrivateDescriptor();
+    void openHandsOverANonBlockingPrivateDescriptor();
+    void readWaitsOutVtimeWhenNothingIsThere_data();
+    void readWaitsOutVtimeWhenNothingIsThere();
     void openNeverCreatesTheFile_data();
     void openNeverCreatesTheFile();
 };
@@ -832,8 +834,9 @@ void TestPosixSyscalls::readAndWriteFailures_data()
                                                << 1;
     // An interrupted read is repeated, not reported.
     QTest::newRow("read interrupted") << true << EINTR << qint64(4) << ERR_TIMEOUT << 2;
-    // A copy's write leaves the shared descriptor non-blocking for a moment.
-    QTest::newRow("read that would wait") << true << EAGAIN << qint64(0) << ERR_TIMEOUT << 1;
+    // The descriptor never blocks: a read that finds nothing yet waits out
+    // VTIME and reads again.
+    QTest::newRow("read that would wait") << true << EAGAIN << qint64(4) << ERR_TIMEOUT << 2;
     QTest::newRow("write fails") << false << EIO << qint64(-1) << ERR_WRITE_FAILED << 1;
     QTest::newRow("write without room") << false << ENOSPC << qint64(-1) << ERR_WRITE_FAILED
                                         << 1;
@@ -1123,7 +1126,7 @@ void TestPosixSyscalls::refusedValuesWriteNothing()
     QCOMPARE(std::memcmp(&before, &port.image(), sizeof before), 0);
 }
 
-void TestPosixSyscalls::openHandsOverABlockingPrivateDescriptor()
+void TestPosixSyscalls::openHandsOverANonBlockingPrivateDescriptor()
 {
     PtyPair pty;
     InspectablePort port(pty.path);
@@ -1137,9 +1140,43 @@ void TestPosixSyscalls::openHandsOverABlockingPrivateDescriptor()
     QCOMPARE(flags & O_NOCTTY, O_NOCTTY);
     QCOMPARE(flags & (O_CREAT | O_TRUNC | O_EXCL), 0);
 
-    // Reads must wait as VTIME says, and the device stays out of exec'd programs.
-    QCOMPARE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    // Writers must never wait holding the port's lock, and the device stays
+    // out of exec'd programs.
+    QCOMPARE(fcntl(fd, F_GETFL) & O_NONBLOCK, O_NONBLOCK);
     QCOMPARE(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+}
+
+void TestPosixSyscalls::readWaitsOutVtimeWhenNothingIsThere_data()
+{
+    QTest::addColumn<long>("timeout");
+    QTest::addColumn<int>("wait");
+    QTest::newRow("250 ms") << 250L << 200;
+    QTest::newRow("no time-out") << 0L << 0;
+    QTest::newRow("longest VTIME") << 60000L << 25500;
+}
+
+void TestPosixSyscalls::readWaitsOutVtimeWhenNothingIsThere()
+{
+    QFETCH(long, timeout);
+    QFETCH(int, wait);
+
+    PtyPair pty;
+    InspectablePort port(pty.path);
+    QVERIFY(openPort(port));
+    port.setTimeout(timeout);
+    const int fd = port.descriptor();
+    sys::stage.fd = fd;
+    sys::stage.read = {0, 1, -1, EAGAIN};
+    sys::stage.poll = {0, 1, 0, 0}; // the wait ends without bytes
+    sys::startLog();
+    char buffer[8];
+    QCOMPARE(port.read(buffer, sizeof buffer), qint64(0));
+    // The first wait is the one for bytes; a quiet line may add a look for a
+    // hang-up after it.
+    const QList<sys::Call> polls = sys::callsOn(fd, sys::Kind::Poll);
+    QVERIFY(!polls.isEmpty());
+    QCOMPARE(polls.at(0).timeout, wait);
+    QCOMPARE(sys::callsOn(fd, sys::Kind::Read).size(), 2);
 }
 
 void TestPosixSyscalls::openNeverCreatesTheFile_data()
