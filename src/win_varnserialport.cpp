@@ -1,5 +1,6 @@
 #include "win_varnserialport.h"
 
+#include "ruletable_p.h"
 #include "varnportlock_p.h"
 
 #include <QtCore/QMutex>
@@ -278,30 +279,12 @@ constexpr CommErrorRule commErrorRules[] = {
     {CE_RXOVER, ERR_RX_OVERFLOW}, {CE_TXFULL, ERR_TX_FULL},
 };
 
-// Each table is indexed by its enumeration; a row out of place would apply
-// the wrong setting.
-template <typename Rule, std::size_t N>
-constexpr bool indexedByArgument(const Rule (&rules)[N])
-{
-    for (std::size_t i = 0; i < N; ++i) {
-        if (static_cast<std::size_t>(rules[i].argument) != i)
-            return false;
-    }
-    return true;
-}
 static_assert(indexedByArgument(baudRules) && std::size(baudRules) == BAUD256000 + 1);
 static_assert(indexedByArgument(dataBitsRules) && std::size(dataBitsRules) == DATA_8 + 1);
 static_assert(indexedByArgument(parityRules) && std::size(parityRules) == PAR_SPACE + 1);
 static_assert(indexedByArgument(stopBitsRules) && std::size(stopBitsRules) == STOP_2 + 1);
 static_assert(indexedByArgument(flowRules) && std::size(flowRules) == FLOW_XONXOFF + 1);
 
-// Null for a number outside the enumeration.
-template <typename Rule, std::size_t N, typename Enum>
-const Rule *ruleFor(const Rule (&rules)[N], Enum value)
-{
-    const auto index = static_cast<std::size_t>(value);
-    return index < N ? &rules[index] : nullptr;
-}
 
 void warnIfSet(const char *warning)
 {

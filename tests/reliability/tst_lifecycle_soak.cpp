@@ -5,21 +5,9 @@
 
 #include "pty_fixture.h"
 
-#include <QtTest>
+#include "../heap_in_use.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#  define VARNPORT_SANITIZER_HEAP 1
-#elif defined(__has_feature)
-#  if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#    define VARNPORT_SANITIZER_HEAP 1
-#  endif
-#endif
-#ifdef VARNPORT_SANITIZER_HEAP
-// Every sanitizer runtime exports it; GCC ships no header that declares it.
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#else
-#  include <malloc.h>
-#endif
+#include <QtTest>
 
 namespace {
 
@@ -28,17 +16,6 @@ constexpr int warmUp = 200;
 // The smallest heap block is larger than this, so one block kept per cycle
 // exceeds the bound however the allocator rounds.
 constexpr qint64 allowedGrowthPerCycle = 4;
-
-// Bytes the program holds on the heap; a sanitizer's allocator replaces
-// malloc's and keeps its own count.
-qint64 heapInUse()
-{
-#ifdef VARNPORT_SANITIZER_HEAP
-    return qint64(__sanitizer_get_current_allocated_bytes());
-#else
-    return qint64(mallinfo2().uordblks);
-#endif
-}
 
 // Counts messages instead of keeping them, so the log itself does not grow
 // the heap: the expected progress messages of open(), and everything else.
