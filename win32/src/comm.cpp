@@ -64,6 +64,29 @@ BOOL applyDcb(Driver &d, Port &p, const DCB &dcb)
     return TRUE;
 }
 
+// The checks ReadFile and WriteFile share: the open comm file the transfer
+// goes to, or null with the last error set.
+File *transferFile(Call &c, HANDLE h, const void *buffer, DWORD count, const DWORD *done,
+                   const OVERLAPPED *ov, DWORD access)
+{
+    File *f = c.d.commFile(h);
+    if (!f)
+        return nullptr;
+    if ((f->overlapped && !ov) || (!f->overlapped && !done) || (!buffer && count)) {
+        failWith(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (!(f->access & access)) {
+        failWith(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    if (f->port->dcb.fAbortOnError && f->port->errors) {
+        failWith(ERROR_OPERATION_ABORTED);
+        return nullptr;
+    }
+    return f;
+}
+
 } // namespace
 
 extern "C" {
@@ -118,17 +141,11 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
     Call c("ReadFile");
     if (c.failed)
         return FALSE;
-    File *f = c.d.commFile(hFile);
+    File *f = transferFile(c, hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead,
+                           lpOverlapped, GENERIC_READ);
     if (!f)
         return FALSE;
-    if ((f->overlapped && !lpOverlapped) || (!f->overlapped && !lpNumberOfBytesRead)
-        || (!lpBuffer && nNumberOfBytesToRead))
-        return failWith(ERROR_INVALID_PARAMETER);
-    if (!(f->access & GENERIC_READ))
-        return failWith(ERROR_ACCESS_DENIED);
     Port &p = *f->port;
-    if (p.dcb.fAbortOnError && p.errors)
-        return failWith(ERROR_OPERATION_ABORTED);
 
     start(c.d, lpOverlapped);
     OpPtr op = newOp(Op::Read, lpOverlapped);
@@ -174,17 +191,11 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
     Call c("WriteFile");
     if (c.failed)
         return FALSE;
-    File *f = c.d.commFile(hFile);
+    File *f = transferFile(c, hFile, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten,
+                           lpOverlapped, GENERIC_WRITE);
     if (!f)
         return FALSE;
-    if ((f->overlapped && !lpOverlapped) || (!f->overlapped && !lpNumberOfBytesWritten)
-        || (!lpBuffer && nNumberOfBytesToWrite))
-        return failWith(ERROR_INVALID_PARAMETER);
-    if (!(f->access & GENERIC_WRITE))
-        return failWith(ERROR_ACCESS_DENIED);
     Port &p = *f->port;
-    if (p.dcb.fAbortOnError && p.errors)
-        return failWith(ERROR_OPERATION_ABORTED);
 
     start(c.d, lpOverlapped);
     OpPtr op = newOp(Op::Write, lpOverlapped);
