@@ -9,6 +9,7 @@
 
 #include "reliability_fixture.h"
 #include "varnportlock_p.h"
+#include "../frame_stream.h"
 
 #include <algorithm>
 #include <atomic>
@@ -39,12 +40,6 @@ QByteArray frame(int number)
 }
 
 // What one readData() call handed out, and its place among all such calls.
-struct Chunk
-{
-    quint64 ticket;
-    QByteArray bytes;
-};
-
 std::atomic<quint64> nextTicket{0};
 thread_local std::vector<Chunk> *chunksOfThisThread = nullptr;
 std::atomic<qint64> strayBytes{0};
@@ -341,33 +336,12 @@ void TestWinSharedPort::everyFrameArrivesOnceInOrder()
     QCOMPARE(echoed.load(), qint64(expected.size()));
     QCOMPARE(reportedWritten.load(), eventDriven ? bytesWritten.load() : qint64(0));
 
-    std::vector<Chunk> all = reader.chunks;
-    all.insert(all.end(), lineReader.chunks.begin(), lineReader.chunks.end());
-    std::sort(all.begin(), all.end(),
-              [](const Chunk &a, const Chunk &b) { return a.ticket < b.ticket; });
-    QByteArray stream;
-    for (const Chunk &chunk : all)
-        stream += chunk.bytes;
-    // On a mismatch, name the first frame that differs.
-    if (stream != expected) {
-        const QList<QByteArray> got = stream.split('\n');
-        const QList<QByteArray> want = expected.split('\n');
-        int index = 0;
-        while (index < got.size() && index < want.size() && got.at(index) == want.at(index))
-            ++index;
-        QFAIL(qPrintable(QStringLiteral("frame %1 of %2: got '%3', expected '%4'")
-                             .arg(index)
-                             .arg(framesWritten.load())
-                             .arg(QString::fromLatin1(got.value(index)),
-                                  QString::fromLatin1(want.value(index)))));
-    }
+    const QString difference = firstFrameDifference(
+        mergedByTicket(reader.chunks, lineReader.chunks), expected, framesWritten.load());
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
     // Each call handed its caller exactly what the driver gave it, in order.
-    for (const Worker *worker : {&reader, &lineReader}) {
-        QByteArray fromDriver;
-        for (const Chunk &chunk : worker->chunks)
-            fromDriver += chunk.bytes;
-        QCOMPARE(worker->delivered, fromDriver);
-    }
+    for (const Worker *worker : {&reader, &lineReader})
+        QCOMPARE(worker->delivered, concatenated(worker->chunks));
     QVERIFY(reader.progress > 0 && lineReader.progress > 0 && setter.progress > 0
             && watcher.progress > 0);
     QVERIFY(!reader.delivered.isEmpty() && !lineReader.delivered.isEmpty());
