@@ -1,11 +1,14 @@
-# Installs the POSIX library, its headers, a CMake package (VarnPort::VarnPort)
-# and a pkg-config file, split into a runtime and a development component.
+# Installs the library, its headers, a CMake package (VarnPort::VarnPort) and
+# a pkg-config file, split into a runtime and a development component. On
+# Windows the DLL goes to bin/ and its import library to lib/.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(VARNPORT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/VarnPort)
 
 install(TARGETS varnport EXPORT VarnPortTargets
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
             COMPONENT runtime
             NAMELINK_COMPONENT dev
