@@ -360,6 +360,45 @@ void applyBinaryMode(DCB &dcb)
     dcb.fNull = FALSE;
 }
 
+template <typename Rule, std::size_t N, typename Matches>
+const Rule *findRule(const Rule (&rules)[N], Matches matches)
+{
+    const auto found = std::find_if(std::begin(rules), std::end(rules), matches);
+    return found == std::end(rules) ? nullptr : found;
+}
+
+// The settings a DCB stands for, read back from the device after it refused
+// one: each field the enumerations can name replaces the stored one.
+void storeSettingsOf(const DCB &dcb, PortSettings &settings)
+{
+    if (const BaudRule *rule = findRule(baudRules, [&](const BaudRule &row) {
+            return row.rate == dcb.BaudRate && row.stored == row.argument;
+        }))
+        settings.BaudRate = rule->argument;
+    if (const DataBitsRule *rule = findRule(dataBitsRules, [&](const DataBitsRule &row) {
+            return row.byteSize == dcb.ByteSize;
+        }))
+        settings.DataBits = rule->argument;
+    if (const ParityRule *rule = ruleFor(parityRules, dcb.Parity))
+        settings.Parity = rule->argument;
+    if (const StopBitsRule *rule = findRule(stopBitsRules, [&](const StopBitsRule &row) {
+            return row.stopBits == dcb.StopBits;
+        }))
+        settings.StopBits = rule->argument;
+    if (const FlowRule *rule = findRule(flowRules, [&](const FlowRule &row) {
+            return row.ctsPacesOutput == bool(dcb.fOutxCtsFlow) && row.xonXoff == bool(dcb.fOutX)
+                && row.xonXoff == bool(dcb.fInX);
+        }))
+        settings.FlowControl = rule->argument;
+}
+
+// Every refusal of the device is said, with the system's reason.
+void warnRefused(const char *what, DWORD error)
+{
+    qWarning("Win_VarnSerialPort: the device refused the %s, system error %lu", what,
+             static_cast<unsigned long>(error));
+}
+
 } // namespace
 
 // One overlapped write in flight. The system reads the bytes and fills in
@@ -573,10 +612,27 @@ bool Win_VarnSerialPort::open(QIODevice::OpenMode mode)
     Win_Handle = device.get();
 
     DWORD size = sizeof(COMMCONFIG);
-    GetCommConfig(Win_Handle, &Win_CommConfig, &size);
-    GetCommState(Win_Handle, &Win_CommConfig.dcb);
+    if (!GetCommConfig(Win_Handle, &Win_CommConfig, &size)) {
+        // Drivers without provider data still keep a DCB.
+        Win_CommConfig = COMMCONFIG{};
+        Win_CommConfig.dwSize = sizeof(COMMCONFIG);
+        Win_CommConfig.wVersion = 1;
+    }
+    Win_CommConfig.dcb.DCBlength = sizeof(DCB);
+    if (!GetCommState(Win_Handle, &Win_CommConfig.dcb)) {
+        // Not a communications device, or one that no longer answers.
+        const DWORD error = GetLastError();
+        qWarning("Win_VarnSerialPort: cannot read the line settings of %s, system error %lu",
+                 name.constData(), static_cast<unsigned long>(error));
+        setLastError(ERR_BAD_HANDLE);
+        Win_Handle = INVALID_HANDLE_VALUE;
+        return false;
+    }
     applyBinaryMode(Win_CommConfig.dcb);
 
+    // The setters only edit the configuration here; it goes to the device in
+    // one write, so no mix of old and new fields (8 data bits with the 1.5
+    // stop bits of 5, say) is ever offered to the driver, which may refuse it.
     applyingStoredSettings = true;
     setBaudRate(Settings.BaudRate);
     setDataBits(Settings.DataBits);
@@ -585,11 +641,11 @@ bool Win_VarnSerialPort::open(QIODevice::OpenMode mode)
     setFlowControl(Settings.FlowControl);
     setTimeout(Settings.Timeout_Millisec);
     applyingStoredSettings = false;
-    writeCommConfig();
+    writeCommConfig("line settings");
 
     if (eventDriven) {
         applyEventDrivenTimeouts(Win_CommTimeouts);
-        SetCommTimeouts(Win_Handle, &Win_CommTimeouts);
+        writeCommTimeouts();
         if (!SetCommMask(Win_Handle, EV_RXCHAR | EV_TXEMPTY | EV_DSR)) {
             const DWORD error = GetLastError();
             qWarning("Failed to set Comm Mask. Error code: %ld", long(error));
@@ -717,15 +773,27 @@ qint64 Win_VarnSerialPort::readData(char *data, qint64 maxSize)
     const DWORD size = dwordCount(maxSize);
     DWORD count = 0;
     if (queryMode() == EventDriven) {
+        // Only what is queued is asked for: a read of more, or of an empty
+        // queue, may stay pending on some drivers whatever the time-outs say.
+        DWORD errors = 0;
+        COMSTAT status{};
+        if (!ClearCommError(Win_Handle, &errors, &status)) {
+            setLastError(ERR_READ_FAILED);
+            return -1;
+        }
+        translateError(errors);
+        const DWORD queued = std::min(size, status.cbInQue);
+        if (queued == 0)
+            return 0;
         UniqueHandle event(createManualResetEvent());
         OVERLAPPED request{};
         request.hEvent = event.get();
-        if (!ReadFile(Win_Handle, data, size, &count, &request)) {
-            if (GetLastError() != ERROR_IO_PENDING) {
+        if (!ReadFile(Win_Handle, data, queued, &count, &request)) {
+            if (GetLastError() != ERROR_IO_PENDING
+                || !GetOverlappedResult(Win_Handle, &request, &count, TRUE)) {
                 setLastError(ERR_READ_FAILED);
                 return -1;
             }
-            GetOverlappedResult(Win_Handle, &request, &count, TRUE);
         }
     } else if (!ReadFile(Win_Handle, data, size, &count, nullptr)) {
         setLastError(ERR_READ_FAILED);
@@ -779,9 +847,32 @@ bool Win_VarnSerialPort::appliesToDevice() const
     return isOpen() || applyingStoredSettings;
 }
 
-void Win_VarnSerialPort::writeCommConfig()
+// The one place the configuration goes to the device. A refusal is said and
+// recorded, and what the device really has replaces what was asked for, so
+// the getters tell the truth.
+void Win_VarnSerialPort::writeCommConfig(const char *what)
 {
-    SetCommConfig(Win_Handle, &Win_CommConfig, sizeof(COMMCONFIG));
+    if (applyingStoredSettings)
+        return;
+    if (SetCommConfig(Win_Handle, &Win_CommConfig, sizeof(COMMCONFIG)))
+        return;
+    warnRefused(what, GetLastError());
+    setLastError(ERR_IO);
+    DCB actual{};
+    actual.DCBlength = sizeof(DCB);
+    if (GetCommState(Win_Handle, &actual)) {
+        Win_CommConfig.dcb = actual;
+        storeSettingsOf(actual, Settings);
+    }
+}
+
+void Win_VarnSerialPort::writeCommTimeouts()
+{
+    if (SetCommTimeouts(Win_Handle, &Win_CommTimeouts))
+        return;
+    warnRefused("time-outs", GetLastError());
+    setLastError(ERR_IO);
+    GetCommTimeouts(Win_Handle, &Win_CommTimeouts);
 }
 
 void Win_VarnSerialPort::setBaudRate(BaudRateType baudRate)
@@ -797,7 +888,7 @@ void Win_VarnSerialPort::setBaudRate(BaudRateType baudRate)
         return;
     warnIfSet(rule->warning);
     applyBaudRate(Win_CommConfig.dcb, rule->rate);
-    writeCommConfig();
+    writeCommConfig("baud rate");
 }
 
 void Win_VarnSerialPort::setDataBits(DataBitsType dataBits)
@@ -818,7 +909,7 @@ void Win_VarnSerialPort::setDataBits(DataBitsType dataBits)
         return;
     }
     applyDataBits(Win_CommConfig.dcb, rule->byteSize);
-    writeCommConfig();
+    writeCommConfig("data bits");
 }
 
 void Win_VarnSerialPort::setParity(ParityType parity)
@@ -835,7 +926,7 @@ void Win_VarnSerialPort::setParity(ParityType parity)
     if (!rule->warnsOnlyWithEightDataBits || Settings.DataBits == DATA_8)
         warnIfSet(rule->warning);
     applyParity(Win_CommConfig.dcb, *rule);
-    writeCommConfig();
+    writeCommConfig("parity");
 }
 
 void Win_VarnSerialPort::setStopBits(StopBitsType stopBits)
@@ -857,7 +948,7 @@ void Win_VarnSerialPort::setStopBits(StopBitsType stopBits)
         return;
     }
     applyStopBits(Win_CommConfig.dcb, rule->stopBits);
-    writeCommConfig();
+    writeCommConfig("stop bits");
 }
 
 void Win_VarnSerialPort::setFlowControl(FlowType flow)
@@ -872,7 +963,7 @@ void Win_VarnSerialPort::setFlowControl(FlowType flow)
     if (!appliesToDevice())
         return;
     applyFlowControl(Win_CommConfig.dcb, *rule);
-    writeCommConfig();
+    writeCommConfig("flow control");
 }
 
 void Win_VarnSerialPort::setTimeout(long millisec)
@@ -882,25 +973,27 @@ void Win_VarnSerialPort::setTimeout(long millisec)
     Settings.Timeout_Millisec = ms;
     applyTimeout(Win_CommTimeouts, ms);
     // Event-driven reads keep the time-outs open() gave the device.
-    if (queryMode() != EventDriven)
-        SetCommTimeouts(Win_Handle, &Win_CommTimeouts);
+    if (appliesToDevice() && queryMode() != EventDriven)
+        writeCommTimeouts();
 }
 
-void Win_VarnSerialPort::escape(DWORD function)
+void Win_VarnSerialPort::escape(DWORD function, const char *what)
 {
     const VarnPortLock lock(mutex);
-    if (isOpen())
-        EscapeCommFunction(Win_Handle, function);
+    if (!isOpen() || EscapeCommFunction(Win_Handle, function))
+        return;
+    warnRefused(what, GetLastError());
+    setLastError(ERR_IO);
 }
 
 void Win_VarnSerialPort::setDtr(bool set)
 {
-    escape(set ? SETDTR : CLRDTR);
+    escape(set ? SETDTR : CLRDTR, set ? "raising of DTR" : "lowering of DTR");
 }
 
 void Win_VarnSerialPort::setRts(bool set)
 {
-    escape(set ? SETRTS : CLRRTS);
+    escape(set ? SETRTS : CLRRTS, set ? "raising of RTS" : "lowering of RTS");
 }
 
 ulong Win_VarnSerialPort::lineStatus()

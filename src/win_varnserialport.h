@@ -134,11 +134,12 @@ private:
     void initWith(const PortSettings &settings, QueryMode mode);
     void shareDeviceOf(const Win_VarnSerialPort &s);
     void startMonitor();
-    void writeCommConfig();
+    void writeCommConfig(const char *what);
+    void writeCommTimeouts();
     bool appliesToDevice() const;
     void releaseFinishedWrites();
     void reportWritten();
-    void escape(DWORD function);
+    void escape(DWORD function, const char *what);
 
     // Copies share one open device; the last of them to let go closes it.
     std::shared_ptr<SharedDevice> sharedDevice;

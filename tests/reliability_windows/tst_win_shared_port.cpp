@@ -273,10 +273,13 @@ void TestWinSharedPort::everyFrameArrivesOnceInOrder()
             port.setDataBits(sizes[turn % std::size(sizes)]);
             port.setParity(parities[turn % std::size(parities)]);
             port.setStopBits(stops[turn % std::size(stops)]);
-            port.setFlowControl(flows[turn % std::size(flows)]);
+            const FlowType flow = flows[turn % std::size(flows)];
+            port.setFlowControl(flow);
             port.setTimeout(timeouts[turn % std::size(timeouts)]);
             port.setDtr(turn % 2);
-            port.setRts(turn % 3);
+            // Under hardware flow control RTS is the driver's to move.
+            if (flow != FLOW_HARDWARE)
+                port.setRts(turn % 4 < 2);
             ++setter.progress;
         }
     });

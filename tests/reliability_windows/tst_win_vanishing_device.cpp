@@ -140,14 +140,21 @@ void TestWinVanishingDevice::everyLaterCallReportsTheLoss()
         QCOMPARE(line[0], '\0');
         QCOMPARE(port->lineStatus(), ulong(0));
         QCOMPARE(port->size(), qint64(0));
-        // Settings go nowhere, quietly, and are still kept.
+        // Settings go nowhere and say so; with nothing to read back, what was
+        // asked for is kept.
         port->setBaudRate(BAUD9600);
+        QCOMPARE(port->lastError(), ERR_IO);
         port->setDtr(false);
+        QCOMPARE(port->lastError(), ERR_IO);
         port->flush();
         QCOMPARE(port->baudRate(), BAUD9600);
         QVERIFY(port->isOpen());
     }
-    QCOMPARE(log.take(), QStringList());
+    const QString refusal = QStringLiteral("warning: Win_VarnSerialPort: the device refused the %1, "
+                                           "system error %2");
+    const QString baudRate = refusal.arg(QStringLiteral("baud rate")).arg(ERROR_BAD_COMMAND);
+    const QString dtr = refusal.arg(QStringLiteral("lowering of DTR")).arg(ERROR_BAD_COMMAND);
+    QCOMPARE(log.take(), QStringList({baudRate, dtr, baudRate, dtr}));
 }
 
 void TestWinVanishingDevice::closingAtOnceNeverBlocks()

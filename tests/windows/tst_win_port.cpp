@@ -29,6 +29,7 @@ private slots:
     void nameGoesToSystemAsLatin1();
     void commMaskFailureReleasesDevice();
     void pollingReadAndWrite();
+    void eventDrivenReadAsksForWhatIsQueued();
     void readAndWriteFailures_data();
     void readAndWriteFailures();
     void bytesAvailableCountsBothQueues();
@@ -266,6 +267,28 @@ void TestWinPort::pollingReadAndWrite()
     win32emu::pushReceived(port1, "abc");
     QCOMPARE(port.bytesAvailable(), qint64(3));
     QCOMPARE(port.read(3), QByteArray("abc"));
+}
+
+// Some drivers leave a read of an empty queue, or of more than is queued,
+// pending whatever the time-outs say: an event-driven read never makes one.
+void TestWinPort::eventDrivenReadAsksForWhatIsQueued()
+{
+    VarnSerialPort port(QStringLiteral("COM1"), VarnSerialBase::EventDriven);
+    QVERIFY(port.open(readWrite));
+    char buffer[16];
+    QCOMPARE(port.read(buffer, sizeof buffer), qint64(0));
+    QCOMPARE(win32emu::callCount("ReadFile"), 0);
+
+    win32emu::pushReceived(port1, "abc");
+    QCOMPARE(port.read(buffer, sizeof buffer), qint64(3));
+    QCOMPARE(QByteArray(buffer, 3), QByteArray("abc"));
+    QCOMPARE(win32emu::callCount("ReadFile"), 1);
+    QCOMPARE(win32emu::pendingReads(port1), 0);
+
+    // A line error that the count query clears stays reported.
+    win32emu::raiseLineErrors(port1, CE_FRAME);
+    QCOMPARE(port.read(buffer, sizeof buffer), qint64(0));
+    QCOMPARE(port.lastError(), ERR_FRAMING);
 }
 
 void TestWinPort::readAndWriteFailures_data()
@@ -514,6 +537,14 @@ void TestWinPort::dtrAndRts()
     QVERIFY(!win32emu::rts(port1));
     port.setDtr(true);
     QVERIFY(win32emu::dtr(port1));
+
+    // Under hardware flow control RTS is the driver's: the refusal is said.
+    port.setFlowControl(FLOW_HARDWARE);
+    QCOMPARE(port.lastError(), ERR_NONE);
+    QTest::ignoreMessage(QtWarningMsg,
+                         "Win_VarnSerialPort: the device refused the lowering of RTS, system error 87");
+    port.setRts(false);
+    QCOMPARE(port.lastError(), ERR_IO);
 }
 
 void TestWinPort::copySharesDevice_data()

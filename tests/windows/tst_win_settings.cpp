@@ -15,6 +15,9 @@ Q_DECLARE_METATYPE(StopBitsType)
 Q_DECLARE_METATYPE(FlowType)
 Q_DECLARE_METATYPE(PortSettings)
 
+enum class Setter { BaudRate, DataBits, Parity, StopBits, FlowControl };
+Q_DECLARE_METATYPE(Setter)
+
 namespace {
 
 const char fiveBitsStopWarning[] =
@@ -49,6 +52,27 @@ void openWithFormat(VarnSerialPort &port, DataBitsType dataBits, StopBitsType st
     if (stopBits == STOP_1_5)
         QTest::ignoreMessage(QtWarningMsg, fiveBitsStopWarning);
     QVERIFY(port.open(readWrite));
+}
+
+void applySetting(VarnSerialPort &port, Setter setter, quint32 value)
+{
+    switch (setter) {
+    case Setter::BaudRate:
+        port.setBaudRate(BaudRateType(value));
+        break;
+    case Setter::DataBits:
+        port.setDataBits(DataBitsType(value));
+        break;
+    case Setter::Parity:
+        port.setParity(ParityType(value));
+        break;
+    case Setter::StopBits:
+        port.setStopBits(StopBitsType(value));
+        break;
+    case Setter::FlowControl:
+        port.setFlowControl(FlowType(value));
+        break;
+    }
 }
 
 // Records every message instead of passing it on, to see their order.
@@ -109,6 +133,10 @@ private slots:
     void constructorsStoreThroughSetters_data();
     void constructorsStoreThroughSetters();
     void openReappliesInOrder();
+    void openWritesTheConfigurationOnce();
+    void refusedSettingIsReadBack_data();
+    void refusedSettingIsReadBack();
+    void refusedTimeoutsAreReadBack();
 };
 
 void TestWinSettings::baudRate_data()
@@ -402,9 +430,6 @@ void TestWinSettings::flowControl()
     QCOMPARE(commConfigWrites(), writes + 1);
 }
 
-enum class Setter { BaudRate, DataBits, Parity, StopBits, FlowControl };
-Q_DECLARE_METATYPE(Setter)
-
 void TestWinSettings::numberOutsideEnumerationIsIgnored_data()
 {
     QTest::addColumn<Setter>("setter");
@@ -442,23 +467,7 @@ void TestWinSettings::numberOutsideEnumerationIsIgnored()
                                 .arg(value);
     auto set = [&](VarnSerialPort &port) {
         QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
-        switch (setter) {
-        case Setter::BaudRate:
-            port.setBaudRate(BaudRateType(value));
-            break;
-        case Setter::DataBits:
-            port.setDataBits(DataBitsType(value));
-            break;
-        case Setter::Parity:
-            port.setParity(ParityType(value));
-            break;
-        case Setter::StopBits:
-            port.setStopBits(StopBitsType(value));
-            break;
-        case Setter::FlowControl:
-            port.setFlowControl(FlowType(value));
-            break;
-        }
+        applySetting(port, setter, value);
     };
     auto storedAsDefaults = [](const VarnSerialPort &port) {
         return port.baudRate() == BAUD115200 && port.dataBits() == DATA_8
@@ -651,6 +660,94 @@ void TestWinSettings::openReappliesInOrder()
     QCOMPARE(dcb.fInX, DWORD(TRUE));
     QCOMPARE(dcb.fOutX, DWORD(TRUE));
     QCOMPARE(win32emu::timeouts(port1).ReadTotalTimeoutConstant, DWORD(300));
+}
+
+// A device left with 5 data bits and 1.5 stop bits: written field by field,
+// 8 data bits would first meet the 1.5 stop bits, which drivers refuse.
+void TestWinSettings::openWritesTheConfigurationOnce()
+{
+    {
+        VarnSerialPort previous(QStringLiteral("COM1"));
+        openWithFormat(previous, DATA_5, STOP_1_5);
+    }
+    VarnSerialPort port(QStringLiteral("COM1"),
+                        {BAUD19200, DATA_8, PAR_EVEN, STOP_1, FLOW_HARDWARE, 10});
+    const int writes = commConfigWrites();
+    QVERIFY(port.open(readWrite));
+    QCOMPARE(commConfigWrites(), writes + 1);
+    QCOMPARE(port.lastError(), ERR_NONE);
+    const DCB dcb = win32emu::dcb(port1);
+    QCOMPARE(dcb.ByteSize, BYTE(8));
+    QCOMPARE(dcb.StopBits, BYTE(ONESTOPBIT));
+    QCOMPARE(dcb.Parity, BYTE(EVENPARITY));
+    QCOMPARE(dcb.fOutxCtsFlow, DWORD(TRUE));
+}
+
+void TestWinSettings::refusedSettingIsReadBack_data()
+{
+    QTest::addColumn<Setter>("setter");
+    QTest::addColumn<quint32>("value");
+    QTest::addColumn<QString>("setting");
+    QTest::newRow("baud rate") << Setter::BaudRate << quint32(BAUD19200)
+                               << QStringLiteral("baud rate");
+    QTest::newRow("data bits") << Setter::DataBits << quint32(DATA_7)
+                               << QStringLiteral("data bits");
+    QTest::newRow("parity") << Setter::Parity << quint32(PAR_EVEN) << QStringLiteral("parity");
+    QTest::newRow("stop bits") << Setter::StopBits << quint32(STOP_2)
+                               << QStringLiteral("stop bits");
+    QTest::newRow("flow control") << Setter::FlowControl << quint32(FLOW_XONXOFF)
+                                  << QStringLiteral("flow control");
+}
+
+// A setting the driver refuses is said and recorded, the getters report what
+// the device has, and the next setting starts from that, not from the refused
+// configuration.
+void TestWinSettings::refusedSettingIsReadBack()
+{
+    QFETCH(Setter, setter);
+    QFETCH(quint32, value);
+    QFETCH(QString, setting);
+
+    VarnSerialPort port(QStringLiteral("COM1"), {BAUD9600, DATA_8, PAR_NONE, STOP_1, FLOW_OFF, 10});
+    QVERIFY(port.open(readWrite));
+    win32emu::failNext("SetCommConfig", ERROR_INVALID_PARAMETER);
+    QTest::ignoreMessage(QtWarningMsg,
+                         qPrintable(QStringLiteral("Win_VarnSerialPort: the device refused the %1, "
+                                                   "system error 87")
+                                        .arg(setting)));
+    applySetting(port, setter, value);
+    QCOMPARE(port.lastError(), ERR_IO);
+    QCOMPARE(port.baudRate(), BAUD9600);
+    QCOMPARE(port.dataBits(), DATA_8);
+    QCOMPARE(port.parity(), PAR_NONE);
+    QCOMPARE(port.stopBits(), STOP_1);
+    QCOMPARE(port.flowControl(), FLOW_OFF);
+
+    port.setBaudRate(BAUD38400);
+    const DCB dcb = win32emu::dcb(port1);
+    QCOMPARE(dcb.BaudRate, DWORD(CBR_38400));
+    QCOMPARE(dcb.ByteSize, BYTE(8));
+    QCOMPARE(dcb.Parity, BYTE(NOPARITY));
+    QCOMPARE(dcb.StopBits, BYTE(ONESTOPBIT));
+    QCOMPARE(dcb.fOutX, DWORD(FALSE));
+}
+
+void TestWinSettings::refusedTimeoutsAreReadBack()
+{
+    VarnSerialPort port(QStringLiteral("COM1"));
+    port.setTimeout(250);
+    QVERIFY(port.open(readWrite));
+    win32emu::failNext("SetCommTimeouts", ERROR_INVALID_PARAMETER);
+    QTest::ignoreMessage(QtWarningMsg,
+                         "Win_VarnSerialPort: the device refused the time-outs, system error 87");
+    port.setTimeout(40);
+    QCOMPARE(port.lastError(), ERR_IO);
+    QCOMPARE(win32emu::timeouts(port1).ReadTotalTimeoutConstant, DWORD(250));
+
+    // The write time-out, which depends on the read one, goes with it.
+    port.setTimeout(60);
+    QCOMPARE(win32emu::timeouts(port1).ReadTotalTimeoutConstant, DWORD(60));
+    QCOMPARE(win32emu::timeouts(port1).WriteTotalTimeoutMultiplier, DWORD(60));
 }
 
 QTEST_GUILESS_MAIN(TestWinSettings)
