@@ -654,8 +654,12 @@ bool Win_VarnSerialPort::open(QIODevice::OpenMode mode)
         }
     }
     sharedDevice = std::make_shared<SharedDevice>(device.release());
-    if (eventDriven)
+    if (eventDriven) {
+        DWORD modemStatus = 0;
+        GetCommModemStatus(Win_Handle, &modemStatus);
+        reportedDsr = (modemStatus & MS_DSR_ON) != 0;
         startMonitor();
+    }
     QIODevice::open(mode);
     return isOpen();
 }
@@ -1037,13 +1041,19 @@ void Win_VarnSerialPort::monitorCommEvent()
         // before this wait existed, and nothing would wake it.
         if (overlapThread->stopRequested())
             terminateCommWait();
+        else
+            reportDsrChangeBetweenWaits();
     }
     if (WaitForSingleObject(overlap.hEvent, INFINITE) != WAIT_OBJECT_0)
         return;
     DWORD transferred = 0;
     if (!GetOverlappedResult(Win_Handle, &overlap, &transferred, FALSE)) {
+        // Windows completes a wait whose mask a stop cleared with no events;
+        // Wine, and drivers that cancel it instead, end it as aborted. Either
+        // is the stop taking effect.
         const DWORD error = GetLastError();
-        qWarning("Comm event overlapped error %ld", long(error));
+        if (!(error == ERROR_OPERATION_ABORTED && overlapThread->stopRequested()))
+            qWarning("Comm event overlapped error %ld", long(error));
         return;
     }
 
@@ -1056,8 +1066,23 @@ void Win_VarnSerialPort::monitorCommEvent()
         reportWritten();
     // Not a virtual call: when an open port is destroyed, the destructors of
     // its subclasses run before this class's stops the monitor.
-    if (events & EV_DSR)
-        emit dsrChanged((Win_VarnSerialPort::lineStatus() & LINE_DSR) != 0);
+    if (events & EV_DSR) {
+        reportedDsr = (Win_VarnSerialPort::lineStatus() & LINE_DSR) != 0;
+        emit dsrChanged(reportedDsr);
+    }
+}
+
+// Windows keeps the events that come while no wait is pending; Wine, and
+// drivers like it, report only the changes after a wait began. A change of
+// DSR between two waits still shows in its level, read once this one is
+// pending.
+void Win_VarnSerialPort::reportDsrChangeBetweenWaits()
+{
+    const bool dsr = (Win_VarnSerialPort::lineStatus() & LINE_DSR) != 0;
+    if (dsr == reportedDsr)
+        return;
+    reportedDsr = dsr;
+    emit dsrChanged(dsr);
 }
 
 // Reports what the writes that have finished carried, failed writes

@@ -139,6 +139,7 @@ private:
     bool appliesToDevice() const;
     void releaseFinishedWrites();
     void reportWritten();
+    void reportDsrChangeBetweenWaits();
     void escape(DWORD function, const char *what);
 
     // Copies share one open device; the last of them to let go closes it.
@@ -150,6 +151,9 @@ private:
     // The mask the pending WaitCommEvent fills in; it must outlive the pass
     // that started the wait.
     DWORD commEventMask = 0;
+    // The DSR level last reported by dsrChanged(), or found by open(); the
+    // monitor's own.
+    bool reportedDsr = false;
     // open() re-applies the stored settings before the device counts as open.
     bool applyingStoredSettings = false;
     // close() lets go of the port mutex while it joins the monitor.
