@@ -1,0 +1,25 @@
+// Exchanges one line through an installed varnport for Windows with the port
+// the Wine rig names, whose far end echoes. Exits 0 when the line came back
+// as sent.
+
+#include <varnserialport.h>
+
+#include <cstdio>
+#include <cstring>
+
+int main()
+{
+    const QString name = qEnvironmentVariable("VARNPORT_RIG_PORT");
+    VarnSerialPort port(name, PortSettings{BAUD9600, DATA_8, PAR_NONE, STOP_1, FLOW_OFF, 1000});
+    if (!port.open(QIODevice::ReadWrite)) {
+        std::fprintf(stderr, "consumer: cannot open %s\n", qPrintable(name));
+        return 1;
+    }
+    const char request[] = "ping\n";
+    port.write(request);
+    char line[16] = {};
+    if (port.readLine(line, sizeof line) != 5)
+        return 1;
+    std::printf("consumer exchanged: %s", line);
+    return std::strcmp(line, request) == 0 ? 0 : 1;
+}

@@ -1,0 +1,76 @@
+#ifndef RIG_H
+#define RIG_H
+
+// The Wine rig as its suites see it: the COM name of the pseudo-terminal,
+// whose far end echoes, and the state files of the preloaded shim, reached
+// through Wine's drive for the host's file system.
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QMap>
+#include <QtCore/QSaveFile>
+#include <QtCore/QString>
+
+namespace rig {
+
+// The host's termios bits, as the shim records what Wine asked for.
+constexpr quint32 csize = 0000060;
+constexpr quint32 cs5 = 0000000;
+constexpr quint32 cs6 = 0000020;
+constexpr quint32 cs7 = 0000040;
+constexpr quint32 cs8 = 0000060;
+constexpr quint32 cstopb = 0000100;
+constexpr quint32 parenb = 0000400;
+constexpr quint32 parodd = 0001000;
+constexpr quint32 cmspar = 010000000000;
+constexpr quint32 crtscts = 020000000000;
+constexpr quint32 ixon = 0002000;
+constexpr quint32 ixoff = 0010000;
+
+inline QString portName()
+{
+    return qEnvironmentVariable("VARNPORT_RIG_PORT");
+}
+
+inline QString stateFile(const QString &name)
+{
+    return QDir(qEnvironmentVariable("VARNPORT_RIG_DIR")).filePath(name);
+}
+
+// key=value lines, in decimal or 0x-hex; a missing file reads as empty.
+inline QMap<QString, quint64> readState(const QString &name)
+{
+    QMap<QString, quint64> values;
+    QFile file(stateFile(name));
+    if (!file.open(QIODevice::ReadOnly))
+        return values;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        const int equals = line.indexOf('=');
+        if (equals <= 0)
+            continue;
+        bool ok = false;
+        const quint64 value = line.mid(equals + 1).trimmed().toULongLong(&ok, 0);
+        if (ok)
+            values.insert(QString::fromLatin1(line.left(equals).trimmed()), value);
+    }
+    return values;
+}
+
+// The modem inputs the far end presents; replaced whole, as the shim reads it.
+inline bool setInputs(bool cts, bool dsr, bool dcd, bool ri)
+{
+    QSaveFile file(stateFile(QStringLiteral("inputs")));
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.write(QStringLiteral("cts=%1\ndsr=%2\ndcd=%3\nri=%4\n")
+                   .arg(int(cts))
+                   .arg(int(dsr))
+                   .arg(int(dcd))
+                   .arg(int(ri))
+                   .toLatin1());
+    return file.commit();
+}
+
+} // namespace rig
+
+#endif

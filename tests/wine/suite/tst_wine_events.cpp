@@ -1,0 +1,191 @@
+// The Windows port's EventDriven mode on a real Win32 (Wine), over the rig's
+// echoing pseudo-terminal: readyRead() in the receiver's event loop,
+// bytesWritten() summing to what was written, dsrChanged() when the far end
+// moves DSR, and close() that never waits for an event.
+
+#include "rig.h"
+
+#include <varnserialport.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QThread>
+#include <QtTest>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+constexpr QIODevice::OpenMode buffered = QIODevice::ReadWrite;
+const PortSettings plain = {BAUD115200, DATA_8, PAR_NONE, STOP_1, FLOW_OFF, 500};
+// A bound for what must not hang, far above any real wait.
+constexpr int hangLimitMs = 20000;
+
+qint64 sumOf(const QSignalSpy &spy)
+{
+    qint64 sum = 0;
+    for (const QList<QVariant> &arguments : spy)
+        sum += arguments.at(0).toLongLong();
+    return sum;
+}
+
+// Runs `work` on a thread of its own and says whether it ended within the
+// limit; a call that hangs is left behind and the process fails.
+template <typename Work>
+bool endsInTime(Work work)
+{
+    std::atomic<bool> done{false};
+    std::thread thread([&] {
+        work();
+        done = true;
+    });
+    QDeadlineTimer deadline(hangLimitMs);
+    while (!done && !deadline.hasExpired())
+        QThread::msleep(5);
+    if (!done) {
+        thread.detach();
+        return false;
+    }
+    thread.join();
+    return true;
+}
+
+} // namespace
+
+class TestWineEvents : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    // A refusal or a failed wait is a fault here; portability warnings are not.
+    void init() { QTest::failOnWarning(QRegularExpression(QStringLiteral("refused|error"))); }
+    void readyReadInTheReceiversLoop_data();
+    void readyReadInTheReceiversLoop();
+    void bytesWrittenSumsToWhatWasWritten();
+    void dsrChangedFollowsTheFarEnd();
+    void closeWithAWaitPending();
+    void closeFromASlotMidRead();
+};
+
+void TestWineEvents::initTestCase()
+{
+    QVERIFY2(!rig::portName().isEmpty(), "run through the rig's harness, which names the port");
+    QVERIFY(rig::setInputs(true, false, false, false));
+}
+
+void TestWineEvents::readyReadInTheReceiversLoop_data()
+{
+    QTest::addColumn<QIODevice::OpenMode>("mode");
+    QTest::newRow("buffered") << QIODevice::OpenMode(QIODevice::ReadWrite);
+    QTest::newRow("unbuffered") << QIODevice::OpenMode(QIODevice::ReadWrite | QIODevice::Unbuffered);
+}
+
+// The slot runs queued, in this thread, and readAll() there returns the
+// echoed bytes instead of waiting for more.
+void TestWineEvents::readyReadInTheReceiversLoop()
+{
+    QFETCH(QIODevice::OpenMode, mode);
+    VarnSerialPort port(rig::portName(), plain, VarnSerialBase::EventDriven);
+    QByteArray received;
+    bool slotOnOwnThread = true;
+    connect(&port, &QIODevice::readyRead, this, [&] {
+        slotOnOwnThread = slotOnOwnThread && QThread::currentThread() == thread();
+        received += port.readAll();
+    });
+    QVERIFY(port.open(mode));
+
+    const QByteArray sent("ping over the echo\n");
+    QCOMPARE(port.write(sent), qint64(sent.size()));
+    QTRY_COMPARE_WITH_TIMEOUT(received, sent, hangLimitMs);
+    QVERIFY(slotOnOwnThread);
+
+    // A second batch after the first was taken.
+    QCOMPARE(port.write("again\n"), qint64(6));
+    QTRY_COMPARE_WITH_TIMEOUT(received, sent + "again\n", hangLimitMs);
+    QVERIFY(endsInTime([&] { port.close(); }));
+}
+
+void TestWineEvents::bytesWrittenSumsToWhatWasWritten()
+{
+    VarnSerialPort port(rig::portName(), plain, VarnSerialBase::EventDriven);
+    QSignalSpy written(&port, &QIODevice::bytesWritten);
+    QVERIFY(port.open(buffered | QIODevice::Unbuffered));
+    qint64 accepted = 0;
+    for (const QByteArray &chunk : {QByteArray("one\n"), QByteArray(500, 'x'), QByteArray("3\n")}) {
+        const qint64 count = port.write(chunk);
+        QCOMPARE(count, qint64(chunk.size()));
+        accepted += count;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(sumOf(written), accepted, hangLimitMs);
+    QCOMPARE(port.bytesToWrite(), qint64(0));
+    // The echo is taken, so that the next test starts on a quiet line, and
+    // nothing was reported twice meanwhile.
+    QByteArray echoed;
+    QTRY_COMPARE_WITH_TIMEOUT((echoed += port.readAll()).size(), int(accepted), hangLimitMs);
+    QCOMPARE(sumOf(written), accepted);
+    QVERIFY(endsInTime([&] { port.close(); }));
+}
+
+void TestWineEvents::dsrChangedFollowsTheFarEnd()
+{
+    VarnSerialPort port(rig::portName(), plain, VarnSerialBase::EventDriven);
+    QSignalSpy changes(&port, &VarnSerialBase::dsrChanged);
+    QVERIFY(port.open(buffered));
+
+    QVERIFY(rig::setInputs(true, true, false, false));
+    QTRY_VERIFY_WITH_TIMEOUT(!changes.isEmpty(), hangLimitMs);
+    QCOMPARE(changes.takeLast().at(0).toBool(), true);
+    QVERIFY(port.lineStatus() & LINE_DSR);
+
+    changes.clear();
+    QVERIFY(rig::setInputs(true, false, false, false));
+    QTRY_VERIFY_WITH_TIMEOUT(!changes.isEmpty(), hangLimitMs);
+    QCOMPARE(changes.takeLast().at(0).toBool(), false);
+    QVERIFY(endsInTime([&] { port.close(); }));
+}
+
+// Nothing arrives, so the monitor sits in its wait; close() must end it.
+void TestWineEvents::closeWithAWaitPending()
+{
+    for (int round = 0; round < 3; ++round) {
+        VarnSerialPort port(rig::portName(), plain, VarnSerialBase::EventDriven);
+        QVERIFY(port.open(buffered));
+        QTest::qWait(50);
+        QVERIFY(endsInTime([&] { port.close(); }));
+        QVERIFY(!port.isOpen());
+    }
+}
+
+// A slot connected directly runs on the monitor thread; one that reads and
+// then closes the port must neither hang nor lose what it read, and the port
+// opens again afterwards.
+void TestWineEvents::closeFromASlotMidRead()
+{
+    VarnSerialPort port(rig::portName(), plain, VarnSerialBase::EventDriven);
+    QByteArray received;
+    std::atomic<bool> closedInSlot{false};
+    connect(
+        &port, &QIODevice::readyRead, &port,
+        [&] {
+            received += port.readAll();
+            if (received.endsWith('\n')) {
+                port.close();
+                closedInSlot = true;
+            }
+        },
+        Qt::DirectConnection);
+    QVERIFY(port.open(buffered | QIODevice::Unbuffered));
+    QCOMPARE(port.write("closing\n"), qint64(8));
+    QTRY_VERIFY_WITH_TIMEOUT(closedInSlot.load(), hangLimitMs);
+    QCOMPARE(received, QByteArray("closing\n"));
+    QVERIFY(!port.isOpen());
+
+    bool reopened = false;
+    QVERIFY(endsInTime([&] { reopened = port.open(buffered); }));
+    QVERIFY(reopened);
+    QVERIFY(endsInTime([&] { port.close(); }));
+}
+
+QTEST_GUILESS_MAIN(TestWineEvents)
+#include "tst_wine_events.moc"
