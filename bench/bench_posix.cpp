@@ -664,15 +664,59 @@ void printMachine(int rounds, int fewRounds)
         rounds, fewRounds);
 }
 
+// What a helper program's output says besides its samples: the reason of a
+// "missing <reason>" line, and the text of its "about <text>" lines.
+struct Remarks
+{
+    std::string missing;
+    std::string about;
+};
+
+// Reads "sample <key> <library|baseline> <value>" lines into the rows named
+// by their keys.
+Remarks readSamples(FILE *input, const std::map<std::string, Row *> &byKey)
+{
+    Remarks remarks;
+    char text[512];
+    while (std::fgets(text, sizeof text, input)) {
+        std::string line = text;
+        line.erase(line.find_last_not_of("\r\n") + 1);
+        if (line.rfind("missing ", 0) == 0) {
+            remarks.missing = line.substr(8);
+            continue;
+        }
+        if (line.rfind("about ", 0) == 0) {
+            remarks.about += line.substr(6) + "\n";
+            continue;
+        }
+        char key[64] = {};
+        char side[16] = {};
+        double value = 0;
+        if (std::sscanf(line.c_str(), "sample %63s %15s %lf", key, side, &value) != 3)
+            continue;
+        const auto found = byKey.find(key);
+        if (found == byKey.end())
+            continue;
+        Row &row = *found->second;
+        (std::strcmp(side, "library") == 0 ? row.library : row.baseline).push_back(value);
+    }
+    return remarks;
+}
+
+void markMissing(const std::map<std::string, Row *> &byKey, const std::string &why)
+{
+    for (const auto &entry : byKey)
+        entry.second->missing = why;
+}
+
 // The Windows backend lives in its own program: both backends define the
 // class VarnSerialPort, so they cannot share one process.
 void addWindowsRows(int rounds, std::deque<Row> &rows)
 {
-    const std::size_t first = rows.size();
-    std::map<std::string, std::size_t> byKey;
+    std::map<std::string, Row *> byKey;
     auto add = [&](const char *key, Row row) {
-        byKey[key] = rows.size();
         rows.push_back(std::move(row));
+        byKey[key] = &rows.back();
     };
     add("rx-median", libraryBelow("6", "EventDriven push → readyRead() handled, median µs", 1,
                                   200, "µs"));
@@ -688,43 +732,68 @@ void addWindowsRows(int rounds, std::deque<Row> &rows)
     const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     std::string helper = length > 0 ? std::string(self, std::size_t(length)) : std::string();
     helper = helper.substr(0, helper.rfind('/') + 1) + "varnport_bench_win32";
-    auto markMissing = [&](const std::string &why) {
-        for (std::size_t i = first; i < rows.size(); ++i)
-            rows[i].missing = why;
-    };
     if (access(helper.c_str(), X_OK) != 0) {
-        markMissing("not built (no Windows backend over the emulated layer)");
+        markMissing(byKey, "not built (no Windows backend over the emulated layer)");
         return;
     }
     const std::string command = "'" + helper + "' " + std::to_string(rounds);
     FILE *output = popen(command.c_str(), "r");
     if (!output) {
-        markMissing("could not start varnport_bench_win32");
+        markMissing(byKey, "could not start varnport_bench_win32");
         return;
     }
-    char text[512];
-    while (std::fgets(text, sizeof text, output)) {
-        char key[64] = {};
-        char side[16] = {};
-        double value = 0;
-        if (std::sscanf(text, "sample %63s %15s %lf", key, side, &value) != 3)
-            continue;
-        const auto found = byKey.find(key);
-        if (found == byKey.end())
-            continue;
-        Row &row = rows[found->second];
-        (std::strcmp(side, "library") == 0 ? row.library : row.baseline).push_back(value);
-    }
+    readSamples(output, byKey);
     const int status = pclose(output);
     if (status != 0)
-        markMissing("varnport_bench_win32 failed (status " + std::to_string(status) + ")");
+        markMissing(byKey, "varnport_bench_win32 failed (status " + std::to_string(status) + ")");
+}
+
+// Row 6 under Wine, against a real Win32: scripts/bench cross-builds
+// varnport_bench_wine, runs it through the Wine rig's harness and leaves what
+// it printed in `path`, or a line "missing <reason>" when it could not.
+// Returns the file's "about" lines.
+std::string addWineRows(const char *path, std::deque<Row> &rows)
+{
+    std::map<std::string, Row *> byKey;
+    auto add = [&](const char *key, const char *measure) {
+        rows.push_back(untargeted("6", measure, 1));
+        byKey[key] = &rows.back();
+    };
+    add("wine-echo-median",
+        "EventDriven write() → echoed readyRead() handled under Wine, median µs");
+    add("wine-echo-p99", "EventDriven write() → echoed readyRead() handled under Wine, p99 µs");
+    add("wine-written-median",
+        "EventDriven write() → bytesWritten() handled under Wine, median µs");
+    add("wine-written-p99", "EventDriven write() → bytesWritten() handled under Wine, p99 µs");
+
+    if (!path) {
+        markMissing(byKey, "not run (scripts/bench runs it under Wine)");
+        return {};
+    }
+    FILE *input = std::fopen(path, "r");
+    if (!input) {
+        markMissing(byKey, std::string("no figures from Wine: cannot read ") + path);
+        return {};
+    }
+    const Remarks remarks = readSamples(input, byKey);
+    std::fclose(input);
+    if (!remarks.missing.empty())
+        markMissing(byKey, remarks.missing);
+    for (const auto &entry : byKey) {
+        Row &row = *entry.second;
+        if (row.missing.empty() && (row.library.empty() || row.baseline.empty()))
+            row.missing = std::string("no figures in ") + path;
+    }
+    return remarks.about;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    // Usage: varnport_bench [rounds [rows]]; rows as digits, "123" runs rows 1 to 3.
+    // Usage: varnport_bench [rounds [rows [wine-figures]]]; rows as digits, "123"
+    // runs rows 1 to 3; wine-figures: the file where scripts/bench left row 6's
+    // figures from Wine.
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
     // The slowest rows and the one-second waits take fewer rounds.
     const int fewRounds = std::min(rounds, 3);
@@ -817,12 +886,17 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "benchmark stopped: %s\n", e.what());
         return 1;
     }
-    if (runs('6', "Windows backend over the emulated layer"))
+    std::string wineAbout;
+    if (runs('6', "Windows backend over the emulated layer, and under Wine")) {
         addWindowsRows(rounds, rows);
+        wineAbout = addWineRows(argc > 3 ? argv[3] : nullptr, rows);
+    }
 
     // Row 6's program also counts handles, which belong with row 7.
     std::stable_sort(rows.begin(), rows.end(),
                      [](const Row &a, const Row &b) { return a.number < b.number; });
     std::printf("%s", formatTable(rows).c_str());
+    if (!wineAbout.empty())
+        std::printf("\nRow 6 under Wine: %s", wineAbout.c_str());
     return 0;
 }

@@ -1,9 +1,7 @@
 #include "bench_support.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -113,16 +111,6 @@ double threadCpuSeconds()
     return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
-double secondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double microsecondsBetween(Clock::time_point from, Clock::time_point to)
-{
-    return std::chrono::duration<double, std::micro>(to - from).count();
-}
-
 long long liveHeapBytes()
 {
     return liveBytes.load(std::memory_order_relaxed);
@@ -141,29 +129,6 @@ int openDescriptors()
     closedir(dir);
     // The directory's own descriptor was listed too.
     return count - 1;
-}
-
-double median(std::vector<double> values)
-{
-    return quantile(std::move(values), 0.5);
-}
-
-double quantile(std::vector<double> values, double q)
-{
-    if (values.empty())
-        return std::nan("");
-    std::sort(values.begin(), values.end());
-    const auto rank = static_cast<std::size_t>(std::ceil(q * double(values.size())));
-    return values[std::min(values.size() - 1, rank > 0 ? rank - 1 : 0)];
-}
-
-double relativeSpread(const std::vector<double> &values)
-{
-    if (values.empty())
-        return std::nan("");
-    const auto [low, high] = std::minmax_element(values.begin(), values.end());
-    const double middle = median(values);
-    return middle != 0 ? (*high - *low) / std::fabs(middle) : 0.0;
 }
 
 void fail(const std::string &what)
