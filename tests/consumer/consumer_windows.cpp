@@ -4,6 +4,9 @@
 
 #include <varnserialport.h>
 
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QThread>
+
 #include <cstdio>
 #include <cstring>
 
@@ -17,6 +20,10 @@ int main()
     }
     const char request[] = "ping\n";
     port.write(request);
+    // bytesAvailable() never waits on Windows: the echo is awaited here.
+    const QDeadlineTimer deadline(10000);
+    while (port.bytesAvailable() < 5 && !deadline.hasExpired())
+        QThread::msleep(5);
     char line[16] = {};
     if (port.readLine(line, sizeof line) != 5)
         return 1;

@@ -21,13 +21,6 @@ const PortSettings plain = {BAUD115200, DATA_8, PAR_NONE, STOP_1, FLOW_OFF, 500}
 // A bound for what must not hang, far above any real wait.
 constexpr int hangLimitMs = 20000;
 
-qint64 sumOf(const QSignalSpy &spy)
-{
-    qint64 sum = 0;
-    for (const QList<QVariant> &arguments : spy)
-        sum += arguments.at(0).toLongLong();
-    return sum;
-}
 
 // Runs `work` on a thread of its own and says whether it ended within the
 // limit; a call that hangs is left behind and the process fails.
@@ -109,7 +102,10 @@ void TestWineEvents::readyReadInTheReceiversLoop()
 void TestWineEvents::bytesWrittenSumsToWhatWasWritten()
 {
     VarnSerialPort port(rig::portName(), plain, VarnSerialBase::EventDriven);
-    QSignalSpy written(&port, &QIODevice::bytesWritten);
+    // The monitor emits on its own thread; a QSignalSpy would record there
+    // while this thread reads it, so the reports are summed here, queued.
+    qint64 reported = 0;
+    connect(&port, &QIODevice::bytesWritten, this, [&](qint64 bytes) { reported += bytes; });
     QVERIFY(port.open(buffered | QIODevice::Unbuffered));
     qint64 accepted = 0;
     for (const QByteArray &chunk : {QByteArray("one\n"), QByteArray(500, 'x'), QByteArray("3\n")}) {
@@ -117,31 +113,32 @@ void TestWineEvents::bytesWrittenSumsToWhatWasWritten()
         QCOMPARE(count, qint64(chunk.size()));
         accepted += count;
     }
-    QTRY_COMPARE_WITH_TIMEOUT(sumOf(written), accepted, hangLimitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(reported, accepted, hangLimitMs);
     QCOMPARE(port.bytesToWrite(), qint64(0));
     // The echo is taken, so that the next test starts on a quiet line, and
     // nothing was reported twice meanwhile.
     QByteArray echoed;
     QTRY_COMPARE_WITH_TIMEOUT((echoed += port.readAll()).size(), int(accepted), hangLimitMs);
-    QCOMPARE(sumOf(written), accepted);
+    QCOMPARE(reported, accepted);
     QVERIFY(endsInTime([&] { port.close(); }));
 }
 
 void TestWineEvents::dsrChangedFollowsTheFarEnd()
 {
     VarnSerialPort port(rig::portName(), plain, VarnSerialBase::EventDriven);
-    QSignalSpy changes(&port, &VarnSerialBase::dsrChanged);
+    QList<bool> changes;
+    connect(&port, &VarnSerialBase::dsrChanged, this, [&](bool dsr) { changes << dsr; });
     QVERIFY(port.open(buffered));
 
     QVERIFY(rig::setInputs(true, true, false, false));
     QTRY_VERIFY_WITH_TIMEOUT(!changes.isEmpty(), hangLimitMs);
-    QCOMPARE(changes.takeLast().at(0).toBool(), true);
+    QCOMPARE(changes.takeLast(), true);
     QVERIFY(port.lineStatus() & LINE_DSR);
 
     changes.clear();
     QVERIFY(rig::setInputs(true, false, false, false));
     QTRY_VERIFY_WITH_TIMEOUT(!changes.isEmpty(), hangLimitMs);
-    QCOMPARE(changes.takeLast().at(0).toBool(), false);
+    QCOMPARE(changes.takeLast(), false);
     QVERIFY(endsInTime([&] { port.close(); }));
 }
 

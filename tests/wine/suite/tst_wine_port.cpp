@@ -20,7 +20,9 @@ Q_DECLARE_METATYPE(VarnSerialBase::QueryMode)
 namespace {
 
 constexpr QIODevice::OpenMode readWrite = QIODevice::ReadWrite | QIODevice::Unbuffered;
-const PortSettings plain = {BAUD9600, DATA_8, PAR_NONE, STOP_1, FLOW_OFF, 500};
+// The read time-out only bounds a wait for the echo; a read returns as soon as
+// what it asked for came.
+const PortSettings plain = {BAUD9600, DATA_8, PAR_NONE, STOP_1, FLOW_OFF, 5000};
 
 // Reads until `size` bytes came or a read brought nothing, which with a
 // bounded time-out means the line stayed quiet that long.
@@ -195,8 +197,10 @@ void TestWinePort::pollingExchange()
     QCOMPARE(port.lastError(), ERR_NONE);
 
     if (size == 32) {
-        // The port's own line reader stops at the newline.
+        // The port's own line reader reads what has arrived, which on
+        // Windows it never waits for, and stops at the newline.
         port.write("first\nsecond\n");
+        QTRY_COMPARE_WITH_TIMEOUT(port.bytesAvailable(), qint64(13), 20000);
         char line[64];
         QCOMPARE(port.readLine(line, sizeof line), qint64(6));
         QCOMPARE(QByteArray(line), QByteArray("first\n"));
@@ -219,7 +223,7 @@ void TestWinePort::quietLineEndsARead()
     QCOMPARE(port.bytesAvailable(), qint64(0));
 
     port.write("x");
-    port.setTimeout(500);
+    port.setTimeout(5000);
     QCOMPARE(port.read(&byte, 1), qint64(1));
     QCOMPARE(byte, 'x');
 }
