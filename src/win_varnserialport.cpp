@@ -719,6 +719,9 @@ qint64 Win_VarnSerialPort::size() const
     COMSTAT status{};
     if (!ClearCommError(Win_Handle, &errors, &status))
         return 0;
+    // Asking clears the driver's error bits: what they said is kept for
+    // lastError(), as bytesAvailable() keeps it.
+    const_cast<Win_VarnSerialPort *>(this)->translateError(errors);
     return status.cbInQue;
 }
 

@@ -453,6 +453,14 @@ void TestWinPort::sizeAndAtEnd()
     QVERIFY(port.atEnd());
     win32emu::failNext("ClearCommError", ERROR_GEN_FAILURE);
     QCOMPARE(port.size(), qint64(0));
+
+    // The error bits the count query clears stay reported.
+    win32emu::raiseLineErrors(port1, CE_RXPARITY);
+    QVERIFY(port.atEnd());
+    QCOMPARE(port.lastError(), ERR_RX_PARITY);
+    win32emu::raiseLineErrors(port1, CE_OVERRUN);
+    QCOMPARE(port.size(), qint64(3));
+    QCOMPARE(port.lastError(), ERR_OVERRUN);
 }
 
 void TestWinPort::noWaitNoUngetChar()
