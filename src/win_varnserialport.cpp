@@ -3,13 +3,13 @@
 #include "ruletable_p.h"
 #include "varnportlock_p.h"
 
-#include <QtCore/QMutex>
 #include <QtCore/QReadWriteLock>
 
 #include <algorithm>
 #include <climits>
 #include <iterator>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -31,14 +31,6 @@ void announceAcquire(void *) {}
 void announceRelease(void *) {}
 #endif
 
-void lockExclusively(QMutex *mutex)
-{
-    mutex->lock();
-}
-void unlockExclusively(QMutex *mutex)
-{
-    mutex->unlock();
-}
 void lockExclusively(QReadWriteLock *lock)
 {
     lock->lockForWrite();
@@ -70,7 +62,6 @@ private:
 };
 
 using WriteRecordLocker = ExclusiveLocker<QReadWriteLock>;
-using MutexLocker = ExclusiveLocker<QMutex>;
 
 // Owns a handle until it is handed on, so every early return closes it.
 class UniqueHandle
@@ -419,8 +410,10 @@ struct Win_VarnSerialPort::PendingWrite
 };
 
 // The open device the copies of a port share, closed when the last of them
-// lets go. A port closing with writes still in flight leaves their records
-// here: closing the handle ends those writes, so the records may go only
+// lets go, with what all of them wrote in EventDriven mode: the bytes the
+// driver accepted that bytesWritten() has not reported yet, and the writes
+// still in flight. The port that runs the monitor reports for every copy.
+// Closing the handle ends the writes in flight, so their records go only
 // after it.
 class Win_VarnSerialPort::SharedDevice
 {
@@ -430,16 +423,57 @@ public:
     SharedDevice(const SharedDevice &) = delete;
     SharedDevice &operator=(const SharedDevice &) = delete;
 
-    void keepUntilClosed(std::vector<std::unique_ptr<PendingWrite>> &writes)
+    // Counts what the driver accepted: all of a write it finished at once,
+    // or a write it took in flight, whose record is then kept.
+    void recordWrite(DWORD written, std::unique_ptr<PendingWrite> inFlight)
     {
-        MutexLocker locker(&mutex_);
-        std::move(writes.begin(), writes.end(), std::back_inserter(inFlight_));
-        writes.clear();
+        WriteRecordLocker records(&lock_);
+        releaseFinished();
+        if (inFlight) {
+            unreported_ += qint64(inFlight->bytes.size());
+            inFlight_.push_back(std::move(inFlight));
+        } else {
+            unreported_ += written;
+        }
     }
 
+    // What the finished writes carried since the last report; what is
+    // still in flight waits for a later one.
+    qint64 takeWritten()
+    {
+        WriteRecordLocker records(&lock_);
+        releaseFinished();
+        qint64 inFlight = 0;
+        for (const std::unique_ptr<PendingWrite> &write : inFlight_)
+            inFlight += qint64(write->bytes.size());
+        const qint64 written = unreported_ - inFlight;
+        unreported_ = inFlight;
+        return written;
+    }
+
+    qint64 unreported() const { return unreported_; }
+
 private:
+    // A write that failed, or ended short, after going in flight takes back
+    // what it did not send.
+    void releaseFinished()
+    {
+        const auto finished = std::remove_if(
+            inFlight_.begin(), inFlight_.end(), [this](const std::unique_ptr<PendingWrite> &write) {
+                if (!write->finished())
+                    return false;
+                DWORD sent = 0;
+                if (!GetOverlappedResult(handle_, &write->overlapped, &sent, FALSE))
+                    sent = 0;
+                unreported_ -= qint64(write->bytes.size()) - qint64(sent);
+                return true;
+            });
+        inFlight_.erase(finished, inFlight_.end());
+    }
+
     HANDLE handle_;
-    QMutex mutex_;
+    QReadWriteLock lock_;
+    std::atomic<qint64> unreported_{0};
     std::vector<std::unique_ptr<PendingWrite>> inFlight_;
 };
 
@@ -488,7 +522,6 @@ Win_VarnSerialPort::Win_VarnSerialPort(const Win_VarnSerialPort &s)
 {
     init();
     setQueryMode(s.queryMode());
-    _bytesToWrite = s._bytesToWrite.load();
     shareDeviceOf(s);
 }
 
@@ -523,7 +556,6 @@ Win_VarnSerialPort &Win_VarnSerialPort::operator=(const Win_VarnSerialPort &s)
     if (!onMonitorThread(*overlapThread))
         joinMonitor(*overlapThread);
     setQueryMode(s.queryMode());
-    _bytesToWrite = s._bytesToWrite.load();
     shareDeviceOf(s);
     return *this;
 }
@@ -541,11 +573,9 @@ Win_VarnSerialPort::~Win_VarnSerialPort()
 
 void Win_VarnSerialPort::init()
 {
-    _bytesToWrite = 0;
     overlap = OVERLAPPED{};
     overlap.hEvent = createManualResetEvent();
     overlapThread = std::make_unique<Win_VarnSerialThread>(this);
-    bytesToWriteLock = std::make_unique<QReadWriteLock>();
 }
 
 // The port is closed here, so each setter only stores, judged against what
@@ -695,14 +725,8 @@ void Win_VarnSerialPort::close()
             closeInProgress = false;
         }
     }
-    {
-        WriteRecordLocker records(bytesToWriteLock.get());
-        releaseFinishedWrites();
-        sharedDevice->keepUntilClosed(overlapWrites);
-    }
     sharedDevice.reset();
     Win_Handle = INVALID_HANDLE_VALUE;
-    _bytesToWrite = 0;
     QIODevice::close();
 }
 
@@ -750,7 +774,8 @@ qint64 Win_VarnSerialPort::bytesAvailable()
 
 qint64 Win_VarnSerialPort::bytesToWrite() const
 {
-    return _bytesToWrite;
+    const VarnPortLock lock(mutex);
+    return sharedDevice ? sharedDevice->unreported() : 0;
 }
 
 bool Win_VarnSerialPort::waitForReadyRead(int)
@@ -822,31 +847,17 @@ qint64 Win_VarnSerialPort::writeData(const char *data, qint64 maxSize)
         return written;
     }
 
-    {
-        WriteRecordLocker records(bytesToWriteLock.get());
-        _bytesToWrite += size;
-        releaseFinishedWrites();
-    }
     auto write = std::make_unique<PendingWrite>(data, size);
-    if (!WriteFile(Win_Handle, write->bytes.data(), size, &written, &write->overlapped)) {
-        if (GetLastError() != ERROR_IO_PENDING) {
-            setLastError(ERR_WRITE_FAILED);
-            return -1;
-        }
-        WriteRecordLocker records(bytesToWriteLock.get());
-        overlapWrites.push_back(std::move(write));
+    if (WriteFile(Win_Handle, write->bytes.data(), size, &written, &write->overlapped)) {
+        sharedDevice->recordWrite(written, nullptr);
+        return written;
     }
+    if (GetLastError() != ERROR_IO_PENDING) {
+        setLastError(ERR_WRITE_FAILED);
+        return -1;
+    }
+    sharedDevice->recordWrite(0, std::move(write));
     return size;
-}
-
-// Called with bytesToWriteLock held.
-void Win_VarnSerialPort::releaseFinishedWrites()
-{
-    overlapWrites.erase(std::remove_if(overlapWrites.begin(), overlapWrites.end(),
-                                       [](const std::unique_ptr<PendingWrite> &write) {
-                                           return write->finished();
-                                       }),
-                        overlapWrites.end());
 }
 
 bool Win_VarnSerialPort::appliesToDevice() const
@@ -1088,22 +1099,16 @@ void Win_VarnSerialPort::reportDsrChangeBetweenWaits()
     emit dsrChanged(dsr);
 }
 
-// Reports what the writes that have finished carried, failed writes
-// included, without waiting: a write still in flight may be held back by the
+// Reports what the writes of this port and its copies that have finished
+// carried, without waiting: a write still in flight may be held back by the
 // line indefinitely, and close() waits for this thread. Its bytes stay
 // counted until a later report.
 void Win_VarnSerialPort::reportWritten()
 {
-    qint64 written = 0;
-    {
-        WriteRecordLocker records(bytesToWriteLock.get());
-        releaseFinishedWrites();
-        qint64 inFlight = 0;
-        for (const std::unique_ptr<PendingWrite> &write : overlapWrites)
-            inFlight += qint64(write->bytes.size());
-        written = _bytesToWrite - inFlight;
-        _bytesToWrite = inFlight;
-    }
+    // A slot on this thread may have closed the port earlier in the pass.
+    if (!sharedDevice)
+        return;
+    const qint64 written = sharedDevice->takeWritten();
     if (sender() != this)
         emit bytesWritten(written);
 }

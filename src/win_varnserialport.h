@@ -7,13 +7,8 @@
 
 #include <atomic>
 #include <memory>
-#include <vector>
 
 #include <windows.h>
-
-QT_BEGIN_NAMESPACE
-class QReadWriteLock;
-QT_END_NAMESPACE
 
 class Win_VarnSerialPort;
 
@@ -121,9 +116,6 @@ protected:
     OVERLAPPED overlap{};
     COMMCONFIG Win_CommConfig{};
     COMMTIMEOUTS Win_CommTimeouts{};
-    std::unique_ptr<QReadWriteLock> bytesToWriteLock;
-    // bytesToWrite() reads it without the lock.
-    std::atomic<qint64> _bytesToWrite{0};
     std::unique_ptr<Win_VarnSerialThread> overlapThread;
 
 private:
@@ -137,17 +129,13 @@ private:
     void writeCommConfig(const char *what);
     void writeCommTimeouts();
     bool appliesToDevice() const;
-    void releaseFinishedWrites();
     void reportWritten();
     void reportDsrChangeBetweenWaits();
     void escape(DWORD function, const char *what);
 
-    // Copies share one open device; the last of them to let go closes it.
+    // Copies share one open device and what was written on it; the last of
+    // them to let go closes it.
     std::shared_ptr<SharedDevice> sharedDevice;
-    // The overlapped writes not known to be finished, guarded by
-    // bytesToWriteLock. Each keeps its record, event and bytes alive until
-    // the system has finished with them.
-    std::vector<std::unique_ptr<PendingWrite>> overlapWrites;
     // The mask the pending WaitCommEvent fills in; it must outlive the pass
     // that started the wait.
     DWORD commEventMask = 0;

@@ -205,7 +205,8 @@ private slots:
     void waitCommEventFailure_data();
     void waitCommEventFailure();
     void overlappedResultFailure();
-    void writeFailureStillCounted();
+    void refusedWriteIsNotCounted();
+    void copyReportsThroughTheMonitor();
     void copySharesDeviceNotEvents();
     void closeWithWritesInFlightOnSharedDevice();
     void destroyingStopsMonitor();
@@ -586,7 +587,8 @@ void TestWinMonitor::overlappedResultFailure()
     QCOMPARE(seen(spy), QStringList{"readyRead"});
 }
 
-void TestWinMonitor::writeFailureStillCounted()
+// Only what the driver accepted is reported.
+void TestWinMonitor::refusedWriteIsNotCounted()
 {
     ProbePort port(QStringLiteral("COM1"), VarnSerialBase::EventDriven);
     MonitorLog log(&port);
@@ -596,14 +598,36 @@ void TestWinMonitor::writeFailureStillCounted()
     win32emu::failNext("WriteFile", ERROR_GEN_FAILURE);
     QCOMPARE(port.write("abc", 3), qint64(-1));
     QCOMPARE(port.lastError(), ERR_WRITE_FAILED);
-    QCOMPARE(port.bytesToWrite(), qint64(3));
+    QCOMPARE(port.bytesToWrite(), qint64(0));
     QCOMPARE(win32emu::liveHandles(), 2);
 
     const int before = waitsStarted();
     QCOMPARE(port.write("de", 2), qint64(2));
     settle(before);
-    QCOMPARE(seen(spy), QStringList{"bytesWritten(5)"});
+    QCOMPARE(seen(spy), QStringList{"bytesWritten(2)"});
     QCOMPARE(port.bytesToWrite(), qint64(0));
+}
+
+// A copy has no monitor of its own: what it writes is reported by the port
+// that runs one, and its count falls when that report comes.
+void TestWinMonitor::copyReportsThroughTheMonitor()
+{
+    ProbePort port(QStringLiteral("COM1"), VarnSerialBase::EventDriven);
+    MonitorLog log(&port);
+    QSignalSpy spy(&log, &MonitorLog::observed);
+    openAndWait(port);
+    ProbePort copy(port);
+    win32emu::holdTransmit(port1, true);
+    QCOMPARE(copy.write("copied", 6), qint64(6));
+    QCOMPARE(copy.bytesToWrite(), qint64(6));
+    QCOMPARE(port.bytesToWrite(), qint64(6));
+
+    const int before = waitsStarted();
+    win32emu::holdTransmit(port1, false);
+    settle(before);
+    QCOMPARE(seen(spy), QStringList{"bytesWritten(6)"});
+    QCOMPARE(copy.bytesToWrite(), qint64(0));
+    QCOMPARE(win32emu::takeTransmitted(port1), std::string("copied"));
 }
 
 void TestWinMonitor::copySharesDeviceNotEvents()
