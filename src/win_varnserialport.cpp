@@ -321,14 +321,17 @@ void applyFlowControl(DCB &dcb, const FlowRule &rule)
     dcb.fOutX = rule.xonXoff;
 }
 
-// -1 asks for reads that return at once with whatever has arrived.
+// 0 and any negative value ask for reads that return at once with whatever
+// has arrived, as on POSIX; for Windows, all zeros would instead mean a read
+// that waits until its buffer is full, and a negative number cast to a DWORD
+// a wait of weeks. Writes then have no time-out.
 void applyTimeout(COMMTIMEOUTS &timeouts, qint32 millisec)
 {
-    const bool immediate = millisec == -1;
+    const bool immediate = millisec <= 0;
     timeouts.ReadIntervalTimeout = immediate ? MAXDWORD : DWORD(millisec);
     timeouts.ReadTotalTimeoutMultiplier = 0;
     timeouts.ReadTotalTimeoutConstant = immediate ? 0 : DWORD(millisec);
-    timeouts.WriteTotalTimeoutMultiplier = DWORD(millisec);
+    timeouts.WriteTotalTimeoutMultiplier = immediate ? 0 : DWORD(millisec);
     timeouts.WriteTotalTimeoutConstant = 0;
 }
 

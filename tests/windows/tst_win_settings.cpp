@@ -4,6 +4,7 @@
 
 #include "win_fixture.h"
 
+#include <climits>
 #include <thread>
 
 using namespace fixture;
@@ -128,8 +129,9 @@ private slots:
     void timeout_data();
     void timeout();
     void eventDrivenKeepsItsTimeouts();
+    void readTimeoutReturnsAtOnce_data();
     void readTimeoutReturnsAtOnce();
-    void zeroTimeoutWaitsForFullCount();
+    void readTimeoutBoundsTheWait();
     void constructorsStoreThroughSetters_data();
     void constructorsStoreThroughSetters();
     void openReappliesInOrder();
@@ -514,11 +516,12 @@ void TestWinSettings::timeout_data()
     QTest::addColumn<DWORD>("readTotalConstant");
     QTest::addColumn<DWORD>("writeTotalMultiplier");
 
-    QTest::newRow("return at once") << -1 << DWORD(MAXDWORD) << DWORD(0) << DWORD(MAXDWORD);
-    QTest::newRow("no time-outs") << 0 << DWORD(0) << DWORD(0) << DWORD(0);
+    // Not waiting: reads return at once with what has arrived.
+    QTest::newRow("-1") << -1 << DWORD(MAXDWORD) << DWORD(0) << DWORD(0);
+    QTest::newRow("0") << 0 << DWORD(MAXDWORD) << DWORD(0) << DWORD(0);
+    QTest::newRow("other negative") << -2 << DWORD(MAXDWORD) << DWORD(0) << DWORD(0);
+    QTest::newRow("most negative") << INT_MIN << DWORD(MAXDWORD) << DWORD(0) << DWORD(0);
     QTest::newRow("250 ms") << 250 << DWORD(250) << DWORD(250) << DWORD(250);
-    QTest::newRow("other negative") << -2 << DWORD(0xfffffffe) << DWORD(0xfffffffe)
-                                    << DWORD(0xfffffffe);
 }
 
 void TestWinSettings::timeout()
@@ -563,20 +566,30 @@ void TestWinSettings::eventDrivenKeepsItsTimeouts()
     QCOMPARE(timeouts.WriteTotalTimeoutMultiplier, DWORD(0));
 }
 
+void TestWinSettings::readTimeoutReturnsAtOnce_data()
+{
+    QTest::addColumn<int>("millisec");
+    QTest::newRow("-1") << -1;
+    QTest::newRow("0") << 0;
+    QTest::newRow("other negative") << -7;
+}
+
 void TestWinSettings::readTimeoutReturnsAtOnce()
 {
+    QFETCH(int, millisec);
     VarnSerialPort port(QStringLiteral("COM1"));
-    port.setTimeout(-1);
+    port.setTimeout(millisec);
     QVERIFY(port.open(readWrite));
     win32emu::pushReceived(port1, "abc");
     QCOMPARE(port.read(10), QByteArray("abc"));
     QCOMPARE(port.read(10), QByteArray());
 }
 
-void TestWinSettings::zeroTimeoutWaitsForFullCount()
+// A positive time-out lets a read wait for the rest of what it asked for.
+void TestWinSettings::readTimeoutBoundsTheWait()
 {
     VarnSerialPort port(QStringLiteral("COM1"));
-    port.setTimeout(0);
+    port.setTimeout(5000);
     QVERIFY(port.open(readWrite));
     win32emu::pushReceived(port1, "ab");
 
