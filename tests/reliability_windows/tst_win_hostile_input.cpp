@@ -160,13 +160,13 @@ std::vector<HostileCase> hostileCases()
              p.setTimeout(0);
              return readWaiting(p);
          },
-         4, {}, previousCode, Effect::ReadTimeouts, 0, 0, 0},
+         4, {}, previousCode, Effect::ReadTimeouts, 0, MAXDWORD, 0},
         {"time-out -1", com1, true,
          [](ProbePort &p) {
              p.setTimeout(-1);
              return readWaiting(p);
          },
-         4, {}, previousCode, Effect::ReadTimeouts, -1, MAXDWORD, MAXDWORD},
+         4, {}, previousCode, Effect::ReadTimeouts, -1, MAXDWORD, 0},
         // A long is wider than the 32 bits a time-out keeps: the extremes
         // stop at the ends of that range.
         {"time-out LONG_MIN", com1, true,
@@ -174,7 +174,7 @@ std::vector<HostileCase> hostileCases()
              p.setTimeout(LONG_MIN);
              return readWaiting(p);
          },
-         4, {}, previousCode, Effect::ReadTimeouts, INT_MIN, DWORD(INT_MIN), DWORD(INT_MIN)},
+         4, {}, previousCode, Effect::ReadTimeouts, INT_MIN, MAXDWORD, 0},
         {"time-out LONG_MAX", com1, true,
          [](ProbePort &p) {
              p.setTimeout(LONG_MAX);
@@ -309,7 +309,7 @@ void TestWinHostileInput::clearResultNoDamage()
         expected.timeout = qint32(hostile.expected);
         expected.timeouts.ReadIntervalTimeout = hostile.readInterval;
         expected.timeouts.ReadTotalTimeoutMultiplier = 0;
-        expected.timeouts.ReadTotalTimeoutConstant = hostile.expected == -1 ? 0 : hostile.readInterval;
+        expected.timeouts.ReadTotalTimeoutConstant = hostile.expected <= 0 ? 0 : hostile.readInterval;
         expected.timeouts.WriteTotalTimeoutMultiplier = hostile.writeMultiplier;
         expected.timeouts.WriteTotalTimeoutConstant = 0;
         ++expected.timeoutWrites;

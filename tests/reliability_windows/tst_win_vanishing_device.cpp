@@ -35,8 +35,8 @@ struct PendingOnBothPorts
 
     bool start()
     {
-        // Without time-outs a read waits for the full count.
-        polled.setTimeout(0);
+        // A read with a long time-out waits for the full count.
+        polled.setTimeout(600000);
         if (!polled.open(readWrite) || !driven.open(readWrite))
             return false;
         waitOrAbort("the monitor's wait", [] { return win32emu::waitPending(port2); });

@@ -5,6 +5,8 @@
 
 #include "rig.h"
 
+#include "../process_handles.h"
+
 #include <varnserialenumerator.h>
 #include <varnserialport.h>
 
@@ -38,12 +40,6 @@ QByteArray readUpTo(VarnSerialPort &port, qint64 size)
     return received;
 }
 
-DWORD handleCount()
-{
-    DWORD count = 0;
-    GetProcessHandleCount(GetCurrentProcess(), &count);
-    return count;
-}
 
 } // namespace
 
@@ -300,10 +296,17 @@ void TestWinePort::cyclesKeepHandlesFlat()
     };
     // The first cycle loads what the process keeps loaded.
     QVERIFY(cycle());
-    const DWORD before = handleCount();
+    const long before = processHandles();
+    QVERIFY(before > 0);
+    {
+        // The count sees a port's handles: the device, and its events.
+        VarnSerialPort port(rig::portName(), plain, mode);
+        QVERIFY(port.open(readWrite));
+        QVERIFY(processHandles() > before);
+    }
     for (int i = 0; i < cycles; ++i)
         QVERIFY2(cycle(), qPrintable(QStringLiteral("cycle %1").arg(i)));
-    QCOMPARE(handleCount(), before);
+    QCOMPARE(processHandles(), before);
 }
 
 // Wine lists whatever it has; every port it reports can be named.
