@@ -691,6 +691,7 @@ bool Win_VarnSerialPort::open(QIODevice::OpenMode mode)
         DWORD modemStatus = 0;
         GetCommModemStatus(Win_Handle, &modemStatus);
         reportedDsr = (modemStatus & MS_DSR_ON) != 0;
+        dsrReportedBeforeEvent = false;
         startMonitor();
     }
     QIODevice::open(mode);
@@ -1084,21 +1085,34 @@ void Win_VarnSerialPort::monitorCommEvent()
     // Not a virtual call: when an open port is destroyed, the destructors of
     // its subclasses run before this class's stops the monitor.
     if (events & EV_DSR) {
-        reportedDsr = (Win_VarnSerialPort::lineStatus() & LINE_DSR) != 0;
-        emit dsrChanged(reportedDsr);
+        const bool dsr = (Win_VarnSerialPort::lineStatus() & LINE_DSR) != 0;
+        // The change the level showed before this wait completed, reported
+        // once already.
+        const bool reportedEarly = dsrReportedBeforeEvent && dsr == reportedDsr;
+        dsrReportedBeforeEvent = false;
+        reportedDsr = dsr;
+        if (!reportedEarly)
+            emit dsrChanged(dsr);
     }
 }
 
 // Windows keeps the events that come while no wait is pending; Wine, and
 // drivers like it, report only the changes after a wait began. A change of
 // DSR between two waits still shows in its level, read once this one is
-// pending.
+// pending, without the port mutex that close() may hold. A change that came
+// just after the wait began is also reported by the wait, and that report
+// is then left out.
 void Win_VarnSerialPort::reportDsrChangeBetweenWaits()
 {
-    const bool dsr = (Win_VarnSerialPort::lineStatus() & LINE_DSR) != 0;
+    dsrReportedBeforeEvent = false;
+    DWORD modemStatus = 0;
+    if (!GetCommModemStatus(Win_Handle, &modemStatus))
+        return;
+    const bool dsr = (modemStatus & MS_DSR_ON) != 0;
     if (dsr == reportedDsr)
         return;
     reportedDsr = dsr;
+    dsrReportedBeforeEvent = true;
     emit dsrChanged(dsr);
 }
 

@@ -142,6 +142,8 @@ private:
     // The DSR level last reported by dsrChanged(), or found by open(); the
     // monitor's own.
     bool reportedDsr = false;
+    // Set when that level came from a read between waits, until the next.
+    bool dsrReportedBeforeEvent = false;
     // open() re-applies the stored settings before the device counts as open.
     bool applyingStoredSettings = false;
     // close() lets go of the port mutex while it joins the monitor.
