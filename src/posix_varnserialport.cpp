@@ -10,6 +10,7 @@
 #include <climits>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -22,8 +23,11 @@ public:
     explicit UniqueFd(int fd) : fd_(fd) {}
     ~UniqueFd()
     {
+        // The reason of the failure that closes it must outlive the close.
+        const int error = errno;
         if (fd_ >= 0)
             ::close(fd_);
+        errno = error;
     }
     UniqueFd(const UniqueFd &) = delete;
     UniqueFd &operator=(const UniqueFd &) = delete;
@@ -147,7 +151,7 @@ struct ParityRule
 };
 
 // Space parity is not in this table's simple form: it rides on one more data
-// bit, see setParity().
+// bit, see characterSize().
 constexpr ParityRule parityRules[] = {
     {PAR_NONE, 0, PARENB, nullptr},
     {PAR_ODD, PARENB | PARODD, 0, nullptr},
@@ -206,6 +210,58 @@ void warnUnknown(const char *setting, quint32 value)
 {
     qWarning("Posix_VarnSerialPort: ignoring %s value %u, which is outside its enumeration",
              setting, value);
+}
+
+// Every refusal of the device is said, with the system's reason.
+void warnRefused(const char *what, int error)
+{
+    qWarning("Posix_VarnSerialPort: the device refused the %s, %s", what,
+             qPrintable(qt_error_string(error)));
+}
+
+// The character size on the line: space parity rides on one more data bit,
+// which is always 0, so the stored data bits stay what the caller asked for.
+tcflag_t characterSize(DataBitsType dataBits, ParityType parity)
+{
+    return dataBitsRules[dataBits + (parity == PAR_SPACE ? 1 : 0)].size;
+}
+
+// True when the device holds what was written but for the character size and
+// the parity flag.
+bool heldAllButSizeAndParity(const termios &device, const termios &written)
+{
+    const tcflag_t dropped = CSIZE | PARENB;
+    return (device.c_cflag & ~dropped) == (written.c_cflag & ~dropped)
+        && device.c_iflag == written.c_iflag && device.c_oflag == written.c_oflag
+        && device.c_lflag == written.c_lflag;
+}
+
+// What the device has, as far as the enumerations can name it; whatever they
+// cannot name stays as stored.
+void storeSettingsOf(const termios &t, PortSettings &settings)
+{
+    const speed_t speed = t.c_cflag & CBAUD;
+    for (const BaudRule &rule : baudRules) {
+        if (rule.speed == speed && rule.stored == rule.argument)
+            settings.BaudRate = rule.argument;
+    }
+    const tcflag_t size = t.c_cflag & CSIZE;
+    const bool parityBit = t.c_cflag & PARENB;
+    // A line without a parity bit is what space parity looks like here.
+    const bool space = settings.Parity == PAR_SPACE && !parityBit && size != CS5;
+    for (const DataBitsRule &rule : dataBitsRules) {
+        if (rule.size == size)
+            settings.DataBits = DataBitsType(rule.argument - (space ? 1 : 0));
+    }
+    if (!space)
+        settings.Parity = !parityBit ? PAR_NONE : (t.c_cflag & PARODD) ? PAR_ODD : PAR_EVEN;
+    settings.StopBits = (t.c_cflag & CSTOPB) ? STOP_2 : STOP_1;
+    const tcflag_t software = t.c_iflag & (IXON | IXOFF);
+    for (const FlowRule &rule : flowRules) {
+        if (rule.hardware == bool(t.c_cflag & CRTSCTS)
+            && (rule.software ? software == tcflag_t(IXON | IXOFF) : software == 0))
+            settings.FlowControl = rule.argument;
+    }
 }
 
 // The edits of one setting on a termios image, free of any device.
@@ -273,6 +329,17 @@ int waitMilliseconds(const timeval &record)
     return int(std::clamp<long long>(ms, 0, INT_MAX));
 }
 
+// Waits for `events` on the device or for close() to signal `wake`, and
+// returns what poll() returns; `closing` tells that close() ended the wait.
+int waitForDevice(pollfd &device, int wake, int timeout, bool &closing)
+{
+    pollfd requests[2] = {device, {wake, POLLIN, 0}};
+    const int ready = ::poll(requests, 2, timeout);
+    device.revents = requests[0].revents;
+    closing = ready > 0 && (requests[1].revents & POLLIN);
+    return ready;
+}
+
 // True when the terminal has hung up or failed.
 bool hungUp(int fd)
 {
@@ -298,10 +365,6 @@ ssize_t writeOnce(int fd, const char *data, size_t size)
     return result;
 }
 
-// How long a writer waits for room before it looks again whether the port is
-// still open.
-constexpr int roomWaitSlice = 100;
-
 } // namespace
 
 Posix_VarnSerialPort::Posix_VarnSerialPort()
@@ -322,6 +385,7 @@ Posix_VarnSerialPort::Posix_VarnSerialPort(const Posix_VarnSerialPort &s)
     Settings.StopBits = s.Settings.StopBits;
     Settings.FlowControl = s.Settings.FlowControl;
     setLastError(s.lastErr);
+    setErrorString(s.errorString());
     takeDeviceOf(s);
     Posix_Timeout = s.Posix_Timeout;
     Posix_Copy_Timeout = s.Posix_Copy_Timeout;
@@ -354,6 +418,12 @@ Posix_VarnSerialPort &Posix_VarnSerialPort::operator=(const Posix_VarnSerialPort
 {
     if (this == &s)
         return *this;
+    // The device this port held is released as close() releases it; the port
+    // then works on the source's.
+    signalClosing();
+    const VarnPortLock reading(&readMutex);
+    const VarnPortLock writing(&writeMutex);
+    const VarnPortLock lock(mutex);
     port = s.port;
     Settings.BaudRate = s.Settings.BaudRate;
     Settings.DataBits = s.Settings.DataBits;
@@ -361,8 +431,8 @@ Posix_VarnSerialPort &Posix_VarnSerialPort::operator=(const Posix_VarnSerialPort
     Settings.StopBits = s.Settings.StopBits;
     Settings.FlowControl = s.Settings.FlowControl;
     setLastError(s.lastErr);
-    // The device this port held is released; it now works on the source's.
-    Posix_File->close();
+    setErrorString(s.errorString());
+    releaseDevice();
     takeDeviceOf(s);
     Posix_Timeout = s.Posix_Timeout;
     Posix_Copy_Timeout = s.Posix_Copy_Timeout;
@@ -374,7 +444,7 @@ Posix_VarnSerialPort::~Posix_VarnSerialPort()
 {
     if (isOpen())
         close();
-    Posix_File->close();
+    releaseDevice();
     delete Posix_File;
 }
 
@@ -412,14 +482,91 @@ void Posix_VarnSerialPort::storeTimeout(long millisec)
 void Posix_VarnSerialPort::takeDeviceOf(const Posix_VarnSerialPort &s)
 {
     const bool sourceOpen = s.Posix_File->isOpen();
-    const bool adopted = sourceOpen
-        && adoptDescriptor(Posix_File, ::fcntl(s.Posix_File->handle(), F_DUPFD_CLOEXEC, 0));
+    const bool adopted =
+        sourceOpen && adoptDevice(::fcntl(s.Posix_File->handle(), F_DUPFD_CLOEXEC, 0));
     setOpenMode(!sourceOpen || adopted ? s.openMode() : QIODevice::NotOpen);
 }
 
-void Posix_VarnSerialPort::writeCommConfig(int when)
+// Takes the descriptor, with a wake-up descriptor of this port's own; false
+// leaves both closed and errno telling why.
+bool Posix_VarnSerialPort::adoptDevice(int descriptor)
 {
-    ::tcsetattr(Posix_File->handle(), when, &Posix_CommConfig);
+    UniqueFd device(descriptor);
+    if (device.get() < 0)
+        return false;
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake.get() < 0 || !adoptDescriptor(Posix_File, device.release()))
+        return false;
+    wakeFd = wake.release();
+    return true;
+}
+
+// The counter is never read back: every wait from now until the device is
+// released ends at once.
+void Posix_VarnSerialPort::signalClosing()
+{
+    const VarnPortLock lock(mutex);
+    if (wakeFd >= 0)
+        ::eventfd_write(wakeFd, 1);
+}
+
+// No wait is under way: the caller holds the read, write and port locks, or
+// destroys the port.
+void Posix_VarnSerialPort::releaseDevice()
+{
+    Posix_File->close();
+    if (wakeFd >= 0)
+        ::close(wakeFd);
+    wakeFd = -1;
+}
+
+bool Posix_VarnSerialPort::readCommConfig(termios &image, const char *what)
+{
+    termios device{};
+    if (::tcgetattr(Posix_File->handle(), &device) == 0) {
+        image = device;
+        return true;
+    }
+    const int error = errno;
+    // A path that is not a terminal has no line settings to read.
+    if (error != ENOTTY) {
+        warnRefused(what, error);
+        setLastError(ERR_IO);
+    }
+    return false;
+}
+
+// The one place that writes the image to the device. After a refusal the
+// image and the stored settings become what the device has.
+void Posix_VarnSerialPort::writeCommConfig(int when, const char *what)
+{
+    // open() writes the image once, when every stored setting is in it: a mix
+    // of old and new fields (7 data bits before space parity adds the eighth)
+    // could be refused where the whole is not.
+    if (applyingStoredSettings)
+        return;
+    const int fd = Posix_File->handle();
+    int result;
+    do {
+        result = ::tcsetattr(fd, when, &Posix_CommConfig);
+    } while (result < 0 && errno == EINTR);
+    // A path that is not a terminal has no line settings to refuse.
+    if (result == 0 || errno == ENOTTY)
+        return;
+    const int error = errno;
+    termios device{};
+    const bool readable = ::tcgetattr(fd, &device) == 0;
+    // glibc fails with EINVAL when the driver dropped the character size or
+    // the parity flag, as a pseudo-terminal always does, though the kernel
+    // took the write.
+    if (error == EINVAL && readable && heldAllButSizeAndParity(device, Posix_CommConfig))
+        return;
+    warnRefused(what, error);
+    setLastError(ERR_IO);
+    if (readable) {
+        Posix_CommConfig = device;
+        storeSettingsOf(device, Settings);
+    }
 }
 
 bool Posix_VarnSerialPort::open(QIODevice::OpenMode mode)
@@ -432,29 +579,46 @@ bool Posix_VarnSerialPort::open(QIODevice::OpenMode mode)
 
     Posix_File->setFileName(port);
     qDebug("Trying to open File");
-    if (!adoptDescriptor(Posix_File, openTerminal(port))) {
+    if (!adoptDevice(openTerminal(port))) {
+        const int error = errno;
         qDebug("Could not open File! Error code : %d", int(QFileDevice::OpenError));
+        setLastError(ERR_BAD_HANDLE);
+        // The system's reason: a missing device, a user outside the device's
+        // group, a device in use.
+        setErrorString(qt_error_string(error));
         return false;
     }
     qDebug("Opened File succesfully");
 
     QIODevice::open(mode);
-    ::tcgetattr(Posix_File->handle(), &Posix_CommConfig);
+    // A device whose settings cannot be read starts from an empty image,
+    // which raw mode and the setters fill in.
+    if (!readCommConfig(Posix_CommConfig, "line settings"))
+        Posix_CommConfig = termios{};
     applyRawMode(Posix_CommConfig);
+    applyingStoredSettings = true;
     setBaudRate(Settings.BaudRate);
     setDataBits(Settings.DataBits);
     setParity(Settings.Parity);
     setStopBits(Settings.StopBits);
     setFlowControl(Settings.FlowControl);
+    applyingStoredSettings = false;
+    applyTimeout(Posix_CommConfig, Settings.Timeout_Millisec);
     // Input that arrived before the port was opened is dropped.
-    writeCommConfig(TCSAFLUSH);
+    writeCommConfig(TCSAFLUSH, "line settings");
     return isOpen();
 }
 
+// Waiting readers and writers are woken first; the descriptor is closed only
+// once they have left, so none of them polls or reads a number that a later
+// open() may have reused.
 void Posix_VarnSerialPort::close()
 {
+    signalClosing();
+    const VarnPortLock reading(&readMutex);
+    const VarnPortLock writing(&writeMutex);
     const VarnPortLock lock(mutex);
-    Posix_File->close();
+    releaseDevice();
     QIODevice::close();
 }
 
@@ -473,72 +637,105 @@ qint64 Posix_VarnSerialPort::size() const
     return count;
 }
 
+// Readers queue on the read lock; the wait for input holds only that lock, so
+// writers and setters go on meanwhile.
 qint64 Posix_VarnSerialPort::bytesAvailable()
 {
-    int count = 0;
+    const VarnPortLock reading(&readMutex);
+    pollfd request{};
+    int wake;
+    int timeout;
+    bool buffered;
     {
         const VarnPortLock lock(mutex);
         if (!isOpen())
             return 0;
-
-        const int fd = Posix_File->handle();
         // Bytes already buffered by QIODevice are ready now: no wait, no time-out.
-        const bool buffered = QIODevice::bytesAvailable() > 0;
+        buffered = QIODevice::bytesAvailable() > 0;
         Posix_Timeout = Posix_Copy_Timeout;
-        pollfd request = {fd, POLLIN | POLLPRI, 0};
-        const int ready = ::poll(&request, 1, buffered ? 0 : waitMilliseconds(Posix_Timeout));
-        if (ready == 0 && !buffered) {
-            setLastError(ERR_TIMEOUT);
-            return -1;
-        }
-        if (ready < 0 || ::ioctl(fd, FIONREAD, &count) < 0) {
-            // An errno outside translateError's table still fails the wait:
-            // with the previous code left (often ERR_TIMEOUT) a polling loop
-            // would take the failure for a quiet line and spin.
-            const int error = errno;
-            setLastError(ERR_IO);
-            translateError(ulong(error));
-            return -1;
-        }
-        // A hang-up or an error on the line with nothing left to read is a
-        // lost device, not an idle line; ERR_IO is the code for a device that
-        // cannot be talked to.
-        if (count == 0 && !buffered && (request.revents & (POLLHUP | POLLERR | POLLNVAL))) {
-            setLastError(ERR_IO);
-            return -1;
-        }
-        setLastError(ERR_NONE);
+        request = {Posix_File->handle(), POLLIN | POLLPRI, 0};
+        wake = wakeFd;
+        timeout = buffered ? 0 : waitMilliseconds(Posix_Timeout);
     }
+    bool closing = false;
+    const int ready = waitForDevice(request, wake, timeout, closing);
+    const int pollError = errno;
+
+    const VarnPortLock lock(mutex);
+    // close() ended the wait: the port answers as a closed one does.
+    if (closing)
+        return 0;
+    if (ready == 0 && !buffered) {
+        setLastError(ERR_TIMEOUT);
+        return -1;
+    }
+    int count = 0;
+    if (ready < 0 || ::ioctl(request.fd, FIONREAD, &count) < 0) {
+        // An errno outside translateError's table still fails the wait:
+        // with the previous code left (often ERR_TIMEOUT) a polling loop
+        // would take the failure for a quiet line and spin.
+        const int error = ready < 0 ? pollError : errno;
+        setLastError(ERR_IO);
+        translateError(ulong(error));
+        return -1;
+    }
+    // A hang-up or an error on the line with nothing left to read is a
+    // lost device, not an idle line; ERR_IO is the code for a device that
+    // cannot be talked to.
+    if (count == 0 && !buffered && (request.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+        setLastError(ERR_IO);
+        return -1;
+    }
+    setLastError(ERR_NONE);
     return count + QIODevice::bytesAvailable();
 }
 
 qint64 Posix_VarnSerialPort::readData(char *data, qint64 maxSize)
 {
-    const VarnPortLock lock(mutex);
     // Reads go to the descriptor, not through QFile, whose read keeps reading
     // until the buffer is full or a whole VTIME passes in silence. The
     // descriptor never blocks, so when nothing is there yet the read waits
-    // here as a blocking read would: until bytes come or VTIME passes.
-    // QIODevice asks for no bytes each time it empties its buffer; a hang-up
-    // shows at the next read that asks for some.
+    // here as a blocking read would: until bytes come or the time-out passes,
+    // holding only the read lock. QIODevice asks for no bytes each time it
+    // empties its buffer; a hang-up shows at the next read that asks for some.
     if (maxSize == 0)
         return 0;
-    const int fd = Posix_File->handle();
-    ssize_t result = readOnce(fd, data, size_t(maxSize));
-    if (result < 0 && errno == EAGAIN) {
-        pollfd request = {fd, POLLIN, 0};
-        ::poll(&request, 1, Posix_CommConfig.c_cc[VTIME] * 100);
-        result = readOnce(fd, data, size_t(maxSize));
-    }
-    if (result < 0 && errno == EAGAIN)
-        return 0;
+    const VarnPortLock reading(&readMutex);
     // A hung-up terminal reads as end of file; that is a failed read, not a
     // quiet line.
-    if (result < 0 || (result == 0 && hungUp(fd))) {
+    const auto outcome = [&](int fd, ssize_t result) -> qint64 {
+        if (result < 0 || (result == 0 && hungUp(fd))) {
+            setLastError(ERR_READ_FAILED);
+            return -1;
+        }
+        return result;
+    };
+    pollfd request{};
+    int wake;
+    int timeout;
+    {
+        const VarnPortLock lock(mutex);
+        const int fd = Posix_File->handle();
+        const ssize_t result = readOnce(fd, data, size_t(maxSize));
+        if (result >= 0 || errno != EAGAIN)
+            return outcome(fd, result);
+        request = {fd, POLLIN, 0};
+        wake = wakeFd;
+        timeout = waitMilliseconds(Posix_Copy_Timeout);
+    }
+    bool closing = false;
+    waitForDevice(request, wake, timeout, closing);
+
+    const VarnPortLock lock(mutex);
+    // A read that close() cut short fails: nothing more can come.
+    if (closing) {
         setLastError(ERR_READ_FAILED);
         return -1;
     }
-    return result;
+    const ssize_t result = readOnce(request.fd, data, size_t(maxSize));
+    if (result < 0 && errno == EAGAIN)
+        return 0;
+    return outcome(request.fd, result);
 }
 
 qint64 Posix_VarnSerialPort::writeData(const char *data, qint64 maxSize)
@@ -550,14 +747,15 @@ qint64 Posix_VarnSerialPort::writeData(const char *data, qint64 maxSize)
     const VarnPortLock writing(&writeMutex);
     qint64 written = 0;
     for (;;) {
-        int fd;
+        pollfd request{};
+        int wake;
         {
             const VarnPortLock lock(mutex);
             if (!Posix_File->isOpen()) {
                 setLastError(ERR_WRITE_FAILED);
                 return written > 0 ? written : -1;
             }
-            fd = Posix_File->handle();
+            const int fd = Posix_File->handle();
             const ssize_t result = writeOnce(fd, data + written, size_t(maxSize - written));
             if (result < 0 && errno != EAGAIN) {
                 setLastError(ERR_WRITE_FAILED);
@@ -567,9 +765,17 @@ qint64 Posix_VarnSerialPort::writeData(const char *data, qint64 maxSize)
                 written += result;
             if (written == maxSize)
                 return written;
+            request = {fd, POLLOUT, 0};
+            wake = wakeFd;
         }
-        pollfd request = {fd, POLLOUT, 0};
-        ::poll(&request, 1, roomWaitSlice);
+        // No time-out: room, a hang-up or close() ends the wait.
+        bool closing = false;
+        waitForDevice(request, wake, -1, closing);
+        if (closing) {
+            const VarnPortLock lock(mutex);
+            setLastError(ERR_WRITE_FAILED);
+            return written > 0 ? written : -1;
+        }
     }
 }
 
@@ -605,7 +811,7 @@ void Posix_VarnSerialPort::setBaudRate(BaudRateType baudRate)
             qWarning("%s", warning);
     }
     applyBaudRate(Posix_CommConfig, rule->speed);
-    writeCommConfig(TCSADRAIN);
+    writeCommConfig(TCSADRAIN, "baud rate");
 }
 
 void Posix_VarnSerialPort::setDataBits(DataBitsType dataBits)
@@ -618,18 +824,16 @@ void Posix_VarnSerialPort::setDataBits(DataBitsType dataBits)
     const VarnPortLock lock(mutex);
     const bool refusedByStopBits = Settings.StopBits == rule->refusedWith;
     const bool refusedBySpaceParity = Settings.Parity == PAR_SPACE && dataBits == DATA_8;
-    if (dataBits != Settings.DataBits && !refusedByStopBits && !refusedBySpaceParity)
+    if (!refusedByStopBits && !refusedBySpaceParity)
         Settings.DataBits = dataBits;
     if (!isOpen())
         return;
-    if (refusedByStopBits) {
-        qWarning("%s", rule->refusal);
+    if (refusedByStopBits || refusedBySpaceParity) {
+        qWarning("%s", refusedByStopBits ? rule->refusal : spaceParityRefusal);
         return;
     }
-    // An open port takes the size even under space parity: the line needs it.
-    Settings.DataBits = dataBits;
-    applyDataBits(Posix_CommConfig, rule->size);
-    writeCommConfig(TCSADRAIN);
+    applyDataBits(Posix_CommConfig, characterSize(dataBits, Settings.Parity));
+    writeCommConfig(TCSADRAIN, "data bits");
 }
 
 void Posix_VarnSerialPort::setParity(ParityType parity)
@@ -650,13 +854,8 @@ void Posix_VarnSerialPort::setParity(ParityType parity)
         return;
     }
     applyParity(Posix_CommConfig, rule->set, rule->clear);
-    if (parity == PAR_SPACE) {
-        // The highest data bit stands in for a parity bit that is always 0.
-        const DataBitsRule &wider = dataBitsRules[Settings.DataBits + 1];
-        Settings.DataBits = wider.argument;
-        applyDataBits(Posix_CommConfig, wider.size);
-    }
-    writeCommConfig(TCSADRAIN);
+    applyDataBits(Posix_CommConfig, characterSize(Settings.DataBits, parity));
+    writeCommConfig(TCSADRAIN, "parity");
 }
 
 void Posix_VarnSerialPort::setStopBits(StopBitsType stopBits)
@@ -681,7 +880,7 @@ void Posix_VarnSerialPort::setStopBits(StopBitsType stopBits)
     }
     Settings.StopBits = stopBits;
     applyStopBits(Posix_CommConfig, stopBits == STOP_2);
-    writeCommConfig(TCSADRAIN);
+    writeCommConfig(TCSADRAIN, "stop bits");
 }
 
 void Posix_VarnSerialPort::setFlowControl(FlowType flow)
@@ -696,7 +895,7 @@ void Posix_VarnSerialPort::setFlowControl(FlowType flow)
     if (!isOpen())
         return;
     applyFlowControl(Posix_CommConfig, *rule);
-    writeCommConfig(TCSADRAIN);
+    writeCommConfig(TCSADRAIN, "flow control");
 }
 
 void Posix_VarnSerialPort::setTimeout(long millisec)
@@ -707,32 +906,40 @@ void Posix_VarnSerialPort::setTimeout(long millisec)
     storeTimeout(ms);
     if (!isOpen())
         return;
-    ::tcgetattr(Posix_File->handle(), &Posix_CommConfig);
+    // What others changed on the device since is kept: the time-out goes
+    // onto the device's own settings.
+    if (!readCommConfig(Posix_CommConfig, "time-out"))
+        return;
     applyTimeout(Posix_CommConfig, ms);
-    writeCommConfig(TCSADRAIN);
+    writeCommConfig(TCSADRAIN, "time-out");
 }
 
-void Posix_VarnSerialPort::setModemLine(int line, bool set)
+// One line changes on its own, so a change another party makes to the other
+// lines at the same moment is kept.
+void Posix_VarnSerialPort::setModemLine(int line, bool set, const char *what)
 {
     const VarnPortLock lock(mutex);
     if (!isOpen())
         return;
+    const int fd = Posix_File->handle();
     int word = 0;
-    // Without a word read from the device we would drive every other line blind.
-    if (::ioctl(Posix_File->handle(), TIOCMGET, &word) < 0)
+    // A device without modem lines (a pseudo-terminal) answers no word.
+    if (::ioctl(fd, TIOCMGET, &word) < 0)
         return;
-    word = set ? (word | line) : (word & ~line);
-    ::ioctl(Posix_File->handle(), TIOCMSET, &word);
+    if (::ioctl(fd, set ? TIOCMBIS : TIOCMBIC, &line) == 0)
+        return;
+    warnRefused(what, errno);
+    setLastError(ERR_IO);
 }
 
 void Posix_VarnSerialPort::setDtr(bool set)
 {
-    setModemLine(TIOCM_DTR, set);
+    setModemLine(TIOCM_DTR, set, set ? "raising of DTR" : "lowering of DTR");
 }
 
 void Posix_VarnSerialPort::setRts(bool set)
 {
-    setModemLine(TIOCM_RTS, set);
+    setModemLine(TIOCM_RTS, set, set ? "raising of RTS" : "lowering of RTS");
 }
 
 ulong Posix_VarnSerialPort::lineStatus()

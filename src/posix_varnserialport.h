@@ -21,7 +21,19 @@ QT_END_NAMESPACE
  *
  * Setters on an open port write the settings at once, after pending output
  * has drained and without discarding unread input; open() discards input that
- * arrived before it.
+ * arrived before it. A write the device refuses is said through qWarning(),
+ * recorded as ERR_IO, and the getters then report what the device has.
+ *
+ * The read time-out bounds the wait of bytesAvailable() and of a read for
+ * its first byte; 0 and negative values do not wait.
+ *
+ * One port may be shared between threads: reads wait for input outside the
+ * port's mutex, so writers and setters never wait for a reader's time-out;
+ * readers queue behind each other. close() ends the waits at once (a read
+ * then fails with ERR_READ_FAILED, bytesAvailable() answers 0, a write
+ * returns what it wrote, or -1, with ERR_WRITE_FAILED) and closes the device
+ * once they have left. Each open port holds two descriptors: the device's and
+ * an eventfd that close() signals.
  */
 class VARNPORT_EXPORT Posix_VarnSerialPort : public VarnSerialBase
 {
@@ -39,7 +51,10 @@ public:
     ~Posix_VarnSerialPort() override;
 
     //! Prints its progress through qDebug(). Returns true for an already open
-    //! port, and also for a path that opens but is not a terminal.
+    //! port, and also for a path that opens but is not a terminal. Writes the
+    //! stored settings, time-out included, to the device in one go. A device
+    //! that cannot be opened records ERR_BAD_HANDLE, and errorString() gives
+    //! the system's reason ("Permission denied", "Device or resource busy").
     bool open(QIODevice::OpenMode mode) override;
     void close() override;
     qint64 size() const override;
@@ -76,12 +91,23 @@ private:
     void initWith(const PortSettings &settings, QueryMode mode);
     void storeTimeout(long millisec);
     void takeDeviceOf(const Posix_VarnSerialPort &s);
-    void writeCommConfig(int when);
-    void setModemLine(int line, bool set);
+    bool adoptDevice(int descriptor);
+    void signalClosing();
+    void releaseDevice();
+    bool readCommConfig(termios &image, const char *what);
+    void writeCommConfig(int when, const char *what);
+    void setModemLine(int line, bool set, const char *what);
 
+    // Readers queue on it, and so does close(): a reader waits for input
+    // holding only this lock, so the descriptor stays open under its poll().
+    QRecursiveMutex readMutex;
     // Writers queue on it, so one write's bytes stay together while the port's
     // mutex is free for the readers during a wait for room.
     QRecursiveMutex writeMutex;
+    // An eventfd that close() signals to end the waits of readers and writers.
+    int wakeFd = -1;
+    // Set while open() puts the stored settings into the image.
+    bool applyingStoredSettings = false;
 };
 
 #endif

@@ -1,5 +1,6 @@
 // The POSIX port on a real terminal: opening, raw mode, the data path, the
-// read time-out and what copies of a port share.
+// read time-out and what copies of a port share. Each open port holds two
+// descriptors: the device's and the one close() wakes waiting calls with.
 
 #include "pty_fixture.h"
 
@@ -42,7 +43,7 @@ private slots:
     void readLineOverTheTerminal();
     void vtimeFollowsTheTimeout_data();
     void vtimeFollowsTheTimeout();
-    void openDoesNotApplyTheTimeout();
+    void openAppliesTheStoredTimeout();
     void settersKeepUnreadInput();
     void openDropsEarlierInput();
     void ungetCharOnlyWarns();
@@ -81,7 +82,7 @@ void TestPosixPort::opensInRawMode()
     QCOMPARE(device.c_cflag & (CREAD | CLOCAL), tcflag_t(CREAD | CLOCAL));
     QCOMPARE(device.c_iflag & (ICRNL | ISTRIP | INPCK | IXANY), tcflag_t(0));
     QCOMPARE(int(device.c_cc[VMIN]), 0);
-    QCOMPARE(int(device.c_cc[VTIME]), 7);
+    QCOMPARE(int(device.c_cc[VTIME]), 5); // the stored 500 ms, not what was there
     QCOMPARE(int(device.c_cc[VSTART]), 0);
     QCOMPARE(int(device.c_cc[VSTOP]), 0);
     QCOMPARE(cfgetospeed(&device), speed_t(B115200));
@@ -124,25 +125,28 @@ void TestPosixPort::openRefusesPaths_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("mustNotExist");
+    QTest::addColumn<QString>("reason"); // errorString(): the system's
 
     static QTemporaryDir dir;
     QFile existing(dir.filePath(QStringLiteral("existing")));
     existing.open(QIODevice::WriteOnly);
     const QString missing = dir.filePath(QStringLiteral("missing"));
 
-    QTest::newRow("missing path") << missing << missing;
-    QTest::newRow("directory") << dir.path() << QString();
-    QTest::newRow("empty name") << QString() << QString();
+    const QString noSuchFile = QStringLiteral("No such file or directory");
+    QTest::newRow("missing path") << missing << missing << noSuchFile;
+    QTest::newRow("directory") << dir.path() << QString() << QStringLiteral("Is a directory");
+    QTest::newRow("empty name") << QString() << QString() << noSuchFile;
     QTest::newRow("NUL after an existing path")
-        << existing.fileName() + QChar(0) + QStringLiteral("tail") << QString();
+        << existing.fileName() + QChar(0) + QStringLiteral("tail") << QString() << noSuchFile;
     QTest::newRow("newline in the name") << missing + QStringLiteral("\nx")
-                                         << missing + QStringLiteral("\nx");
+                                         << missing + QStringLiteral("\nx") << noSuchFile;
 }
 
 void TestPosixPort::openRefusesPaths()
 {
     QFETCH(QString, name);
     QFETCH(QString, mustNotExist);
+    QFETCH(QString, reason);
 
     const int descriptors = openDescriptorCount();
     VarnSerialPort port(name);
@@ -150,6 +154,12 @@ void TestPosixPort::openRefusesPaths()
     QTest::ignoreMessage(QtDebugMsg, "Could not open File! Error code : 5");
     QVERIFY(!port.open(QIODevice::ReadWrite));
     QVERIFY(!port.isOpen());
+    QCOMPARE(port.lastError(), ERR_BAD_HANDLE);
+    QCOMPARE(port.errorString(), reason);
+    // A copy reports the same.
+    const VarnSerialPort copy(port);
+    QCOMPARE(copy.lastError(), ERR_BAD_HANDLE);
+    QCOMPARE(copy.errorString(), reason);
     QCOMPARE(port.bytesAvailable(), qint64(0));
     if (!mustNotExist.isEmpty())
         QVERIFY(!QFile::exists(mustNotExist));
@@ -178,9 +188,12 @@ void TestPosixPort::opensPathsThatAreNotTerminals()
     QVERIFY(port.open(QIODevice::ReadWrite));
     MessageLog log;
     port.setBaudRate(BAUD9600);
+    port.setTimeout(100);
     port.setDtr(false);
     QCOMPARE(port.lineStatus(), 0ul);
+    // Without line settings there is nothing for the device to refuse.
     QVERIFY(log.texts().isEmpty());
+    QCOMPARE(port.lastError(), ERR_NONE);
     port.close();
     QVERIFY(!port.isOpen());
 }
@@ -327,20 +340,22 @@ void TestPosixPort::vtimeFollowsTheTimeout()
     QCOMPARE(int(port.image().c_cc[VTIME]), vtime);
 }
 
-void TestPosixPort::openDoesNotApplyTheTimeout()
+// The device keeps what its previous user left until the port opens.
+void TestPosixPort::openAppliesTheStoredTimeout()
 {
     PtyPair pty;
     termios before = pty.deviceSettings();
-    before.c_cc[VTIME] = 3;
+    before.c_cc[VTIME] = 20;
     tcsetattr(pty.terminal, TCSANOW, &before);
 
     InspectablePort port(pty.path);
     QCOMPARE(long(port.waitRecord().tv_usec), 500000L); // the stored 500 ms
-    port.setTimeout(2000);
-    QCOMPARE(int(pty.deviceSettings().c_cc[VTIME]), 3);
+    port.setTimeout(1500);
+    QCOMPARE(int(pty.deviceSettings().c_cc[VTIME]), 20);
     expectOpenMessages();
     QVERIFY(port.open(QIODevice::ReadWrite));
-    QCOMPARE(int(pty.deviceSettings().c_cc[VTIME]), 3);
+    QCOMPARE(int(pty.deviceSettings().c_cc[VTIME]), 15);
+    QCOMPARE(int(port.image().c_cc[VTIME]), 15);
 }
 
 void TestPosixPort::settersKeepUnreadInput()
@@ -472,7 +487,7 @@ void TestPosixPort::assignmentTakesTheSourceDevice()
         source.setBaudRate(BAUD4800);
 
         target = source;
-        QCOMPARE(openDescriptorCount(), descriptors + 2);
+        QCOMPARE(openDescriptorCount(), descriptors + 4);
         QCOMPARE(target.portName(), first.path);
         QCOMPARE(target.baudRate(), BAUD4800);
         QCOMPARE(target.write("assigned"), qint64(8));
@@ -494,7 +509,7 @@ void TestPosixPort::destroyingAnOpenPortClosesIt()
         VarnSerialPort port(pty.path);
         expectOpenMessages();
         QVERIFY(port.open(QIODevice::ReadWrite));
-        QCOMPARE(openDescriptorCount(), descriptors + 1);
+        QCOMPARE(openDescriptorCount(), descriptors + 2);
     }
     QCOMPARE(openDescriptorCount(), descriptors);
 }

@@ -258,24 +258,31 @@ void TestPosixSettings::lineFormat_data()
         << defaultsWith({{Stop, STOP_1_5}}) << defaultsWith({{Stop, STOP_1_5}})
         << refusal("6 Data bits cannot be used with 1.5 stop bits.") << quint32(CSIZE)
         << quint32(CS8) << 0u << 0u;
+    // The line keeps the stored 7 data bits.
     QTest::newRow("8 data bits with 1.5 stop bits")
         << QList<Call>{{Setter::DataBits, DATA_7}, {Setter::ForceStopBits, STOP_1_5}}
         << Call{Setter::DataBits, DATA_8} << defaultsWith({{Data, DATA_7}, {Stop, STOP_1_5}})
         << defaultsWith({{Data, DATA_7}, {Stop, STOP_1_5}})
         << refusal("8 Data bits cannot be used with 1.5 stop bits.") << quint32(CSIZE)
-        << quint32(CS8) << 0u << 0u;
+        << quint32(CS7) << 0u << 0u;
     QTest::newRow("5 data bits with 1.5 stop bits")
         << QList<Call>{{Setter::ForceStopBits, STOP_1_5}} << Call{Setter::DataBits, DATA_5}
         << defaultsWith({{Data, DATA_5}, {Stop, STOP_1_5}})
         << defaultsWith({{Data, DATA_5}, {Stop, STOP_1_5}}) << none << quint32(CSIZE)
         << quint32(CS5) << 0u << 0u;
-    // Space parity rides on one more data bit, so 8 data bits are dropped
-    // while the port is closed, but an open line takes them.
+    // Space parity rides on one more data bit, so the stored data bits are
+    // the caller's and the line carries one more; 8 data bits are refused.
     QTest::newRow("8 data bits with space parity")
         << QList<Call>{{Setter::DataBits, DATA_6}, {Setter::Parity, PAR_SPACE}}
         << Call{Setter::DataBits, DATA_8} << defaultsWith({{Data, DATA_6}, {Parity, PAR_SPACE}})
-        << defaultsWith({{Parity, PAR_SPACE}}) << none << quint32(CSIZE | PARENB) << quint32(CS8)
-        << 0u << 0u;
+        << defaultsWith({{Data, DATA_6}, {Parity, PAR_SPACE}})
+        << refusal(" Space parity is only supported in POSIX with 7 or fewer data bits")
+        << quint32(CSIZE | PARENB) << quint32(CS7) << 0u << 0u;
+    QTest::newRow("7 data bits with space parity")
+        << QList<Call>{{Setter::DataBits, DATA_5}, {Setter::Parity, PAR_SPACE}}
+        << Call{Setter::DataBits, DATA_7} << defaultsWith({{Data, DATA_7}, {Parity, PAR_SPACE}})
+        << defaultsWith({{Data, DATA_7}, {Parity, PAR_SPACE}}) << none
+        << quint32(CSIZE | PARENB) << quint32(CS8) << 0u << 0u;
 
     QTest::newRow("odd parity")
         << QList<Call>{} << Call{Setter::Parity, PAR_ODD} << defaultsWith({{Parity, PAR_ODD}})
@@ -302,13 +309,24 @@ void TestPosixSettings::lineFormat_data()
     QTest::newRow("space parity with 7 data bits")
         << QList<Call>{{Setter::DataBits, DATA_7}, {Setter::Parity, PAR_ODD}}
         << Call{Setter::Parity, PAR_SPACE} << defaultsWith({{Data, DATA_7}, {Parity, PAR_SPACE}})
-        << defaultsWith({{Parity, PAR_SPACE}}) << none << quint32(CSIZE | PARENB)
-        << quint32(CS8) << 0u << 0u;
+        << defaultsWith({{Data, DATA_7}, {Parity, PAR_SPACE}}) << none
+        << quint32(CSIZE | PARENB) << quint32(CS8) << 0u << 0u;
     QTest::newRow("space parity with 5 data bits")
         << QList<Call>{{Setter::DataBits, DATA_5}} << Call{Setter::Parity, PAR_SPACE}
         << defaultsWith({{Data, DATA_5}, {Parity, PAR_SPACE}})
-        << defaultsWith({{Data, DATA_6}, {Parity, PAR_SPACE}}) << none
+        << defaultsWith({{Data, DATA_5}, {Parity, PAR_SPACE}}) << none
         << quint32(CSIZE | PARENB) << quint32(CS6) << 0u << 0u;
+    // Leaving space parity gives the extra data bit back.
+    QTest::newRow("no parity after space parity")
+        << QList<Call>{{Setter::DataBits, DATA_7}, {Setter::Parity, PAR_SPACE}}
+        << Call{Setter::Parity, PAR_NONE} << defaultsWith({{Data, DATA_7}})
+        << defaultsWith({{Data, DATA_7}}) << none << quint32(CSIZE | PARENB) << quint32(CS7)
+        << 0u << 0u;
+    QTest::newRow("even parity after space parity")
+        << QList<Call>{{Setter::DataBits, DATA_6}, {Setter::Parity, PAR_SPACE}}
+        << Call{Setter::Parity, PAR_EVEN} << defaultsWith({{Data, DATA_6}, {Parity, PAR_EVEN}})
+        << defaultsWith({{Data, DATA_6}, {Parity, PAR_EVEN}}) << none
+        << quint32(CSIZE | PARENB | PARODD) << quint32(CS6 | PARENB) << 0u << 0u;
 
     QTest::newRow("2 stop bits")
         << QList<Call>{} << Call{Setter::StopBits, STOP_2} << defaultsWith({{Stop, STOP_2}})
@@ -459,29 +477,27 @@ void TestPosixSettings::openAppliesWhatWasStored()
     QCOMPARE(device.c_cflag & CSTOPB, tcflag_t(CSTOPB));
 }
 
+// The eighth bit that carries space parity is the line's, not the caller's:
+// every open finds the 7 data bits stored and puts the same line in place.
 void TestPosixSettings::spaceParitySurvivesReopening()
 {
     PtyPair pty;
     InspectablePort port(pty.path);
     port.setDataBits(DATA_7);
     port.setParity(PAR_SPACE);
-    QCOMPARE(stored(port), defaultsWith({{Data, DATA_7}, {Parity, PAR_SPACE}}));
+    const QString sevenWithSpace = defaultsWith({{Data, DATA_7}, {Parity, PAR_SPACE}});
+    QCOMPARE(stored(port), sevenWithSpace);
 
-    QTest::ignoreMessage(QtDebugMsg, "Trying to open File");
-    QTest::ignoreMessage(QtDebugMsg, "Opened File succesfully");
-    QVERIFY(port.open(QIODevice::ReadWrite));
-    QCOMPARE(stored(port), defaultsWith({{Parity, PAR_SPACE}}));
-    QCOMPARE(port.image().c_cflag & (CSIZE | PARENB), tcflag_t(CS8));
-    port.close();
-
-    // The stored 8 data bits now meet the space-parity rule on the way in.
-    QTest::ignoreMessage(QtDebugMsg, "Trying to open File");
-    QTest::ignoreMessage(QtDebugMsg, "Opened File succesfully");
-    QTest::ignoreMessage(QtWarningMsg, "Posix_VarnSerialPort:  Space parity is only supported in "
-                                       "POSIX with 7 or fewer data bits");
-    QVERIFY(port.open(QIODevice::ReadWrite));
-    QCOMPARE(stored(port), defaultsWith({{Parity, PAR_SPACE}}));
-    QCOMPARE(port.image().c_cflag & (CSIZE | PARENB), tcflag_t(CS8));
+    for (int opening = 0; opening < 2; ++opening) {
+        MessageLog log;
+        QVERIFY(port.open(QIODevice::ReadWrite));
+        QCOMPARE(log.texts(), (QStringList{QStringLiteral("Trying to open File"),
+                                           QStringLiteral("Opened File succesfully")}));
+        QCOMPARE(stored(port), sevenWithSpace);
+        QCOMPARE(port.image().c_cflag & (CSIZE | PARENB), tcflag_t(CS8));
+        port.close();
+        QCOMPARE(stored(port), sevenWithSpace);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestPosixSettings)

@@ -3,7 +3,7 @@
 // the calls made inside the library land here first. Each one records the
 // call and forwards it to the next definition (the C library, or a
 // sanitizer's interceptor) unless a test staged a fault or a value for the
-// port's descriptor. A pseudo-terminal is the device underneath.
+// port's descriptor or path. A pseudo-terminal is the device underneath.
 
 // The fortified inline wrappers of read, poll and open would clash with the
 // definitions below.
@@ -38,7 +38,7 @@ struct Call
     Kind kind;
     int fd;
     unsigned long request; // ioctl
-    int word;              // TIOCMGET as answered, TIOCMSET as passed
+    int word;              // TIOCMGET as answered, TIOCMSET, TIOCMBIS and TIOCMBIC as passed
     int timeout;           // poll
     int action;            // tcsetattr
     int flags;             // open
@@ -71,22 +71,35 @@ struct Fault
 
 enum class Modem { Real, Word, Fail };
 
+// Terminal faults apply to every descriptor: the one a port is about to open
+// is not known before.
+constexpr int everyTerminal = -2;
+
 struct Stage
 {
-    int fd;           // the descriptor the faults apply to, -1 for none
-    Modem modem;      // Word: TIOCMGET answers `word`, TIOCMSET stores into it
-    int word;
-    int modemError;   // Fail: TIOCMGET fails with this errno
-    int fionreadError;
-    Fault poll;
-    Fault read;
-    Fault write;
-    bool fionreadStaged; // FIONREAD answers fionreadCount
-    int fionreadCount;
+    int fd = -1;      // the descriptor the faults apply to, -1 for none
+    Modem modem = Modem::Real; // Word: TIOCMGET answers `word`, the others change it
+    int word = 0;
+    int modemError = 0;  // Fail: TIOCMGET fails with this errno
+    int modemChangeError = 0; // Word: TIOCMBIS and TIOCMBIC fail with this errno
+    int othersChange = 0; // Word: lines another party raises just after each TIOCMGET
+    int fionreadError = 0;
+    Fault poll{};
+    Fault read{};
+    Fault write{};
+    bool fionreadStaged = false; // FIONREAD answers fionreadCount
+    int fionreadCount = 0;
+    int terminalFd = -1;  // the descriptor, or everyTerminal, the next three apply to
+    Fault tcsetattr{};
+    Fault tcgetattr{};
+    bool deviceStaged = false; // tcgetattr answers `device`
+    termios device{};
+    char refusedPath[256] = {}; // open of this path fails with openError
+    int openError = 0;
 };
 
 // Plain data, constant-initialised: usable before main and from any call.
-Stage stage = {-1, Modem::Real, 0, 0, 0, {}, {}, {}, false, 0};
+Stage stage;
 constexpr int capacity = 4096;
 Call calls[capacity];
 std::atomic<int> callCount{0};
@@ -95,7 +108,12 @@ std::atomic<bool> recording{false};
 
 void resetStage()
 {
-    stage = Stage{-1, Modem::Real, 0, 0, 0, {}, {}, {}, false, 0};
+    stage = Stage{};
+}
+
+bool terminalStaged(int fd)
+{
+    return fd >= 0 && (stage.terminalFd == fd || stage.terminalFd == everyTerminal);
 }
 
 void startLog()
@@ -134,15 +152,16 @@ QList<Call> callsOn(int fd, Kind kind)
     return result;
 }
 
-// Terminal calls on one descriptor, in order, as one comparable line.
-QStringList terminalCallsOn(int fd)
+// Terminal calls on one descriptor, in order, as one comparable line;
+// without `reads` only the writes.
+QStringList terminalCallsOn(int fd, bool reads = true)
 {
     QStringList result;
     const int count = qMin(callCount.load(), capacity);
     for (int i = 0; i < count; ++i) {
         if (calls[i].fd != fd)
             continue;
-        if (calls[i].kind == Kind::Tcgetattr)
+        if (calls[i].kind == Kind::Tcgetattr && reads)
             result << QStringLiteral("get");
         else if (calls[i].kind == Kind::Tcsetattr)
             result << (calls[i].action == TCSADRAIN   ? QStringLiteral("set drain")
@@ -243,6 +262,8 @@ INTERPOSER int open(const char *path, int flags, ...)
         call->flags = flags;
         std::strncpy(call->path, path, sizeof call->path - 1);
     }
+    if (sys::stage.openError != 0 && std::strcmp(path, sys::stage.refusedPath) == 0)
+        return int(sys::fail(sys::stage.openError));
     if (sys::OpenFn real = sys::next(sys::nextOpen, "open"))
         return real(path, flags, mode);
     return int(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
@@ -260,7 +281,7 @@ INTERPOSER int ioctl(int fd, unsigned long request, ...) noexcept
         call->request = request;
     int *word = static_cast<int *>(argument);
     if (fd >= 0 && fd == sys::stage.fd) {
-        if (request == TIOCMSET && call)
+        if ((request == TIOCMSET || request == TIOCMBIS || request == TIOCMBIC) && call)
             call->word = *word;
         if (sys::stage.modem == sys::Modem::Fail && request == TIOCMGET)
             return int(sys::fail(sys::stage.modemError));
@@ -270,14 +291,19 @@ INTERPOSER int ioctl(int fd, unsigned long request, ...) noexcept
                 *word = sys::stage.word;
                 if (call)
                     call->word = *word;
+                sys::stage.word |= sys::stage.othersChange;
                 return 0;
             case TIOCMSET:
                 sys::stage.word = *word;
                 return 0;
             case TIOCMBIS:
+                if (sys::stage.modemChangeError != 0)
+                    return int(sys::fail(sys::stage.modemChangeError));
                 sys::stage.word |= *word;
                 return 0;
             case TIOCMBIC:
+                if (sys::stage.modemChangeError != 0)
+                    return int(sys::fail(sys::stage.modemChangeError));
                 sys::stage.word &= ~*word;
                 return 0;
             default:
@@ -336,6 +362,12 @@ INTERPOSER ssize_t write(int fd, const void *buffer, size_t size)
 INTERPOSER int tcgetattr(int fd, termios *image) noexcept
 {
     sys::record(sys::Kind::Tcgetattr, fd);
+    if (sys::terminalStaged(fd) && sys::stage.tcgetattr.take())
+        return int(sys::fail(sys::stage.tcgetattr.error, sys::stage.tcgetattr.result));
+    if (sys::terminalStaged(fd) && sys::stage.deviceStaged) {
+        *image = sys::stage.device;
+        return 0;
+    }
     if (sys::TcgetattrFn real = sys::next(sys::nextTcgetattr, "tcgetattr"))
         return real(fd, image);
     return int(sys::fail(ENOSYS));
@@ -348,6 +380,8 @@ INTERPOSER int tcsetattr(int fd, int action, const termios *image) noexcept
         if (image)
             call->image = *image;
     }
+    if (sys::terminalStaged(fd) && sys::stage.tcsetattr.take())
+        return int(sys::fail(sys::stage.tcsetattr.error, sys::stage.tcsetattr.result));
     if (sys::TcsetattrFn real = sys::next(sys::nextTcsetattr, "tcsetattr"))
         return real(fd, action, image);
     return int(sys::fail(ENOSYS));
@@ -355,7 +389,7 @@ INTERPOSER int tcsetattr(int fd, int action, const termios *image) noexcept
 
 namespace {
 
-enum class Setter { BaudRate, DataBits, Parity, StopBits, FlowControl };
+enum class Setter { BaudRate, DataBits, Parity, StopBits, FlowControl, Timeout };
 
 void apply(VarnSerialPort &port, Setter setter, uint value)
 {
@@ -375,7 +409,27 @@ void apply(VarnSerialPort &port, Setter setter, uint value)
     case Setter::FlowControl:
         port.setFlowControl(FlowType(value));
         return;
+    case Setter::Timeout:
+        port.setTimeout(long(value));
+        return;
     }
+}
+
+// The line settings a port reports, as one comparable line.
+QString storedOf(const PortSettings &s)
+{
+    return QStringLiteral("baud %1 data %2 parity %3 stop %4 flow %5")
+        .arg(s.BaudRate)
+        .arg(s.DataBits)
+        .arg(s.Parity)
+        .arg(s.StopBits)
+        .arg(s.FlowControl);
+}
+
+QString storedOf(const VarnSerialBase &port)
+{
+    return storedOf(PortSettings{port.baudRate(), port.dataBits(), port.parity(),
+                                 port.stopBits(), port.flowControl(), 0});
 }
 
 constexpr PortSettings defaults = {BAUD115200, DATA_8, PAR_NONE, STOP_1, FLOW_HARDWARE, 500};
@@ -430,9 +484,11 @@ private slots:
     void lineStatusMapsEachModemBit();
     void lineStatusWithoutAModemWord();
     void closedPortMakesNoModemCall();
-    void modemLineChangeRewritesTheWholeWord_data();
-    void modemLineChangeRewritesTheWholeWord();
+    void modemLineChangeTouchesOnlyItsLine_data();
+    void modemLineChangeTouchesOnlyItsLine();
     void modemLineChangeNeedsAWordRead();
+    void refusedModemLineChange_data();
+    void refusedModemLineChange();
 
     void bytesAvailableFailures_data();
     void bytesAvailableFailures();
@@ -449,18 +505,22 @@ private slots:
 
     void settersWriteTheImageAtOnce_data();
     void settersWriteTheImageAtOnce();
-    void openWritesTheImageLast_data();
-    void openWritesTheImageLast();
+    void openWritesTheImageOnce_data();
+    void openWritesTheImageOnce();
     void setTimeoutRereadsTheDevice_data();
     void setTimeoutRereadsTheDevice();
+    void refusedWritesReadTheDeviceBack_data();
+    void refusedWritesReadTheDeviceBack();
     void refusedValuesWriteNothing_data();
     void refusedValuesWriteNothing();
 
     void openHandsOverANonBlockingPrivateDescriptor();
-    void readWaitsOutVtimeWhenNothingIsThere_data();
-    void readWaitsOutVtimeWhenNothingIsThere();
+    void readWaitsTheTimeoutWhenNothingIsThere_data();
+    void readWaitsTheTimeoutWhenNothingIsThere();
     void openNeverCreatesTheFile_data();
     void openNeverCreatesTheFile();
+    void failedOpenRecordsTheReason_data();
+    void failedOpenRecordsTheReason();
 };
 
 void TestPosixSyscalls::init()
@@ -587,34 +647,40 @@ void TestPosixSyscalls::closedPortMakesNoModemCall()
     QCOMPARE(sys::stage.word, TIOCM_CTS | TIOCM_DSR | TIOCM_DTR | TIOCM_RTS);
 }
 
-void TestPosixSyscalls::modemLineChangeRewritesTheWholeWord_data()
+void TestPosixSyscalls::modemLineChangeTouchesOnlyItsLine_data()
 {
     QTest::addColumn<bool>("dtr");
     QTest::addColumn<bool>("raise");
     QTest::addColumn<int>("before");
-    QTest::addColumn<int>("written");
+    QTest::addColumn<int>("others"); // raised by another party while the port changes its line
+    QTest::addColumn<int>("after");
 
     const int inputs = TIOCM_CTS | TIOCM_DSR | TIOCM_CAR | TIOCM_RNG | TIOCM_LOOP;
-    QTest::newRow("drop DTR") << true << false << (inputs | TIOCM_DTR | TIOCM_RTS)
+    QTest::newRow("drop DTR") << true << false << (inputs | TIOCM_DTR | TIOCM_RTS) << 0
                               << (inputs | TIOCM_RTS);
-    QTest::newRow("raise DTR") << true << true << (inputs | TIOCM_RTS)
+    QTest::newRow("raise DTR") << true << true << (inputs | TIOCM_RTS) << 0
                                << (inputs | TIOCM_DTR | TIOCM_RTS);
-    QTest::newRow("drop RTS") << false << false << (inputs | TIOCM_DTR | TIOCM_RTS)
+    QTest::newRow("drop RTS") << false << false << (inputs | TIOCM_DTR | TIOCM_RTS) << 0
                               << (inputs | TIOCM_DTR);
-    QTest::newRow("raise RTS") << false << true << (inputs | TIOCM_DTR)
+    QTest::newRow("raise RTS") << false << true << (inputs | TIOCM_DTR) << 0
                                << (inputs | TIOCM_DTR | TIOCM_RTS);
-    // A line already in place is still written back with the rest.
-    QTest::newRow("raise raised DTR") << true << true << (TIOCM_DTR | TIOCM_ST)
+    QTest::newRow("raise raised DTR") << true << true << (TIOCM_DTR | TIOCM_ST) << 0
                                       << (TIOCM_DTR | TIOCM_ST);
-    QTest::newRow("drop dropped RTS") << false << false << 0 << 0;
+    QTest::newRow("drop dropped RTS") << false << false << 0 << 0 << 0;
+    // A word read and written back whole would undo the other party's change.
+    QTest::newRow("drop DTR while RTS is raised")
+        << true << false << (inputs | TIOCM_DTR) << TIOCM_RTS << (inputs | TIOCM_RTS);
+    QTest::newRow("raise RTS while DTR is raised")
+        << false << true << 0 << TIOCM_DTR << (TIOCM_DTR | TIOCM_RTS);
 }
 
-void TestPosixSyscalls::modemLineChangeRewritesTheWholeWord()
+void TestPosixSyscalls::modemLineChangeTouchesOnlyItsLine()
 {
     QFETCH(bool, dtr);
     QFETCH(bool, raise);
     QFETCH(int, before);
-    QFETCH(int, written);
+    QFETCH(int, others);
+    QFETCH(int, after);
 
     PtyPair pty;
     InspectablePort port(pty.path);
@@ -623,6 +689,7 @@ void TestPosixSyscalls::modemLineChangeRewritesTheWholeWord()
     sys::stage.fd = fd;
     sys::stage.modem = sys::Modem::Word;
     sys::stage.word = before;
+    sys::stage.othersChange = others;
     sys::startLog();
 
     if (dtr)
@@ -630,8 +697,11 @@ void TestPosixSyscalls::modemLineChangeRewritesTheWholeWord()
     else
         port.setRts(raise);
 
-    QCOMPARE(sys::ioctlRequestsOn(fd), (QList<unsigned long>{TIOCMGET, TIOCMSET}));
-    QCOMPARE(sys::callsOn(fd, sys::Kind::Ioctl).at(1).word, written);
+    const unsigned long change = raise ? TIOCMBIS : TIOCMBIC;
+    QCOMPARE(sys::ioctlRequestsOn(fd), (QList<unsigned long>{TIOCMGET, change}));
+    QCOMPARE(sys::callsOn(fd, sys::Kind::Ioctl).at(1).word, dtr ? TIOCM_DTR : TIOCM_RTS);
+    QCOMPARE(sys::stage.word, after);
+    QCOMPARE(port.lastError(), ERR_NONE);
 }
 
 void TestPosixSyscalls::modemLineChangeNeedsAWordRead()
@@ -652,6 +722,49 @@ void TestPosixSyscalls::modemLineChangeNeedsAWordRead()
 
     QCOMPARE(sys::ioctlRequestsOn(fd),
              (QList<unsigned long>{TIOCMGET, TIOCMGET, TIOCMGET, TIOCMGET}));
+}
+
+void TestPosixSyscalls::refusedModemLineChange_data()
+{
+    QTest::addColumn<bool>("dtr");
+    QTest::addColumn<bool>("raise");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QString>("warning");
+
+    const QString refused = QStringLiteral("Posix_VarnSerialPort: the device refused the %1, %2");
+    const QString io = QStringLiteral("Input/output error");
+    QTest::newRow("raise DTR") << true << true << EIO << refused.arg("raising of DTR", io);
+    QTest::newRow("drop DTR") << true << false << EIO << refused.arg("lowering of DTR", io);
+    QTest::newRow("raise RTS") << false << true << EIO << refused.arg("raising of RTS", io);
+    QTest::newRow("drop RTS") << false << false << ENODEV
+                              << refused.arg("lowering of RTS", QStringLiteral("No such device"));
+}
+
+// A device with modem lines that refuses to change one says so and records
+// ERR_IO; its lines stay as they were.
+void TestPosixSyscalls::refusedModemLineChange()
+{
+    QFETCH(bool, dtr);
+    QFETCH(bool, raise);
+    QFETCH(int, error);
+    QFETCH(QString, warning);
+
+    PtyPair pty;
+    InspectablePort port(pty.path);
+    QVERIFY(openPort(port));
+    sys::stage.fd = port.descriptor();
+    sys::stage.modem = sys::Modem::Word;
+    sys::stage.word = TIOCM_CTS | (raise ? 0 : TIOCM_DTR | TIOCM_RTS);
+    const int before = sys::stage.word;
+    sys::stage.modemChangeError = error;
+
+    QTest::ignoreMessage(QtWarningMsg, warning.toUtf8().constData());
+    if (dtr)
+        port.setDtr(raise);
+    else
+        port.setRts(raise);
+    QCOMPARE(port.lastError(), ERR_IO);
+    QCOMPARE(sys::stage.word, before);
 }
 
 void TestPosixSyscalls::bytesAvailableFailures_data()
@@ -736,7 +849,11 @@ void TestPosixSyscalls::bytesAvailableAfterAHangUp()
     sys::stage.fd = port.descriptor();
     sys::stage.fionreadStaged = true;
     sys::stage.fionreadCount = left;
-    port.setTimeout(600000); // a wait that no hang-up may reach
+    // A wait that no hang-up may reach; the lost terminal refuses it, the
+    // port keeps it for its own waits.
+    QTest::ignoreMessage(QtWarningMsg, "Posix_VarnSerialPort: the device refused the time-out, "
+                                       "Input/output error");
+    port.setTimeout(600000);
     QCOMPARE(port.bytesAvailable(), result);
     QCOMPARE(port.lastError(), code);
 }
@@ -753,6 +870,8 @@ void TestPosixSyscalls::bytesAvailableHandsItsWaitToPoll_data()
     QTest::newRow("zero") << true << 0L << 0;
     QTest::newRow("negative: no wait") << true << -1L << 0;
     QTest::newRow("-2.5 s: no wait") << true << -2500L << 0;
+    QTest::newRow("LONG_MIN: no wait") << true << LONG_MIN << 0;
+    QTest::newRow("LONG_MAX: the longest wait") << true << LONG_MAX << INT_MAX;
 }
 
 void TestPosixSyscalls::bytesAvailableHandsItsWaitToPoll()
@@ -980,47 +1099,60 @@ void TestPosixSyscalls::settersWriteTheImageAtOnce()
 
     apply(port, setter, value);
 
-    QCOMPARE(sys::terminalCallsOn(fd), QStringList{QStringLiteral("set drain")});
+    // A pseudo-terminal drops the size and parity flag, so the port may read
+    // the device back to tell that from a refusal; it writes once.
+    QCOMPARE(sys::terminalCallsOn(fd, false), QStringList{QStringLiteral("set drain")});
+    QCOMPARE(port.lastError(), ERR_NONE);
     const termios written = sys::callsOn(fd, sys::Kind::Tcsetattr).at(0).image;
     QCOMPARE(uint(written.c_cflag) & mask, bits);
     QCOMPARE(written.c_cflag, port.image().c_cflag);
     QCOMPARE(written.c_iflag, port.image().c_iflag);
 }
 
-void TestPosixSyscalls::openWritesTheImageLast_data()
+void TestPosixSyscalls::openWritesTheImageOnce_data()
 {
     QTest::addColumn<PortSettings>("settings");
     QTest::addColumn<uint>("cflag"); // under CBAUD, CSIZE, PARENB, PARODD, CSTOPB, CRTSCTS
+    QTest::addColumn<int>("vtime");
 
-    QTest::newRow("defaults") << defaults << uint(B115200 | CS8 | CRTSCTS);
+    QTest::newRow("defaults") << defaults << uint(B115200 | CS8 | CRTSCTS) << 5;
     QTest::newRow("19200 7E2 no flow")
         << PortSettings{BAUD19200, DATA_7, PAR_EVEN, STOP_2, FLOW_OFF, 100}
-        << uint(B19200 | CS7 | PARENB | CSTOPB);
-    QTest::newRow("9600 5O1") << PortSettings{BAUD9600, DATA_5, PAR_ODD, STOP_1, FLOW_OFF, 100}
-                              << uint(B9600 | CS5 | PARENB | PARODD);
+        << uint(B19200 | CS7 | PARENB | CSTOPB) << 1;
+    QTest::newRow("9600 5O1") << PortSettings{BAUD9600, DATA_5, PAR_ODD, STOP_1, FLOW_OFF, 1500}
+                              << uint(B9600 | CS5 | PARENB | PARODD) << 15;
     QTest::newRow("space parity on 7 bits")
-        << PortSettings{BAUD4800, DATA_7, PAR_SPACE, STOP_1, FLOW_HARDWARE, 100}
-        << uint(B4800 | CS8 | CRTSCTS);
+        << PortSettings{BAUD4800, DATA_7, PAR_SPACE, STOP_1, FLOW_HARDWARE, 0}
+        << uint(B4800 | CS8 | CRTSCTS) << 0;
+    QTest::newRow("no wait") << PortSettings{BAUD9600, DATA_8, PAR_NONE, STOP_1, FLOW_OFF, -1}
+                             << uint(B9600 | CS8) << 0;
 }
 
-void TestPosixSyscalls::openWritesTheImageLast()
+// The device's settings are read, and the stored ones, time-out included,
+// written once with the flush that drops earlier input: no mix of old and new
+// fields reaches the device.
+void TestPosixSyscalls::openWritesTheImageOnce()
 {
     QFETCH(PortSettings, settings);
     QFETCH(uint, cflag);
+    QFETCH(int, vtime);
 
     PtyPair pty;
+    // What the previous user of the device left.
+    termios left = pty.deviceSettings();
+    left.c_cc[VTIME] = 20;
+    QCOMPARE(::tcsetattr(pty.terminal, TCSANOW, &left), 0);
     InspectablePort port(pty.path, settings);
     QVERIFY(openPort(port));
     const int fd = port.descriptor();
 
-    // Read once, one drained write per setter, and the flushing write last.
-    const QString drain = QStringLiteral("set drain");
-    QCOMPARE(sys::terminalCallsOn(fd),
-             (QStringList{QStringLiteral("get"), drain, drain, drain, drain, drain,
-                          QStringLiteral("set flush")}));
+    QCOMPARE(sys::terminalCallsOn(fd).value(0), QStringLiteral("get"));
+    QCOMPARE(sys::terminalCallsOn(fd, false), QStringList{QStringLiteral("set flush")});
+    QCOMPARE(port.lastError(), ERR_NONE);
     const termios written = sys::callsOn(fd, sys::Kind::Tcsetattr).last().image;
     const tcflag_t line = CBAUD | CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS;
     QCOMPARE(uint(written.c_cflag & line), cflag);
+    QCOMPARE(int(written.c_cc[VTIME]), vtime);
     QCOMPARE(written.c_cflag & (CREAD | CLOCAL), tcflag_t(CREAD | CLOCAL));
     QCOMPARE(written.c_lflag & (ICANON | ECHO | ISIG), tcflag_t(0));
     QCOMPARE(written.c_oflag & OPOST, tcflag_t(0));
@@ -1063,6 +1195,145 @@ void TestPosixSyscalls::setTimeoutRereadsTheDevice()
     const termios written = sys::callsOn(fd, sys::Kind::Tcsetattr).at(0).image;
     QCOMPARE(written.c_iflag & IGNBRK, tcflag_t(IGNBRK));
     QCOMPARE(int(written.c_cc[VTIME]), vtime);
+}
+
+void TestPosixSyscalls::refusedWritesReadTheDeviceBack_data()
+{
+    QTest::addColumn<PortSettings>("start");
+    QTest::addColumn<bool>("atOpen"); // else the setter below, on the open port
+    QTest::addColumn<Setter>("setter");
+    QTest::addColumn<uint>("value");
+    QTest::addColumn<int>("setError"); // tcsetattr fails once with it; 0: the device answers
+    QTest::addColumn<int>("getError"); // the first tcgetattr fails with it
+    QTest::addColumn<bool>("deviceStaged"); // tcgetattr answers the two flags below
+    QTest::addColumn<uint>("cflag");
+    QTest::addColumn<uint>("iflag");
+    QTest::addColumn<PortSettings>("reported"); // by the getters afterwards
+    QTest::addColumn<QString>("warning");
+
+    const uint software = IXON | IXOFF | IXANY;
+    const QString refused = QStringLiteral("Posix_VarnSerialPort: the device refused the %1, %2");
+    const QString io = QStringLiteral("Input/output error");
+    const QString invalid = QStringLiteral("Invalid argument");
+    const auto line = [](BaudRateType baud, DataBitsType data, ParityType parity,
+                         StopBitsType stop, FlowType flow) {
+        return PortSettings{baud, data, parity, stop, flow, 500};
+    };
+
+    QTest::newRow("baud rate")
+        << defaults << false << Setter::BaudRate << uint(BAUD9600) << EIO << 0 << true
+        << uint(B4800 | CS7 | PARENB | PARODD | CSTOPB) << software
+        << line(BAUD4800, DATA_7, PAR_ODD, STOP_2, FLOW_XONXOFF) << refused.arg("baud rate", io);
+    QTest::newRow("data bits")
+        << defaults << false << Setter::DataBits << uint(DATA_6) << EIO << 0 << true
+        << uint(B19200 | CS8 | CRTSCTS) << 0u
+        << line(BAUD19200, DATA_8, PAR_NONE, STOP_1, FLOW_HARDWARE)
+        << refused.arg("data bits", io);
+    QTest::newRow("parity")
+        << defaults << false << Setter::Parity << uint(PAR_ODD) << EINVAL << 0 << true
+        << uint(B9600 | CS7 | PARENB) << 0u << line(BAUD9600, DATA_7, PAR_EVEN, STOP_1, FLOW_OFF)
+        << refused.arg("parity", invalid);
+    // Neither the speed nor flow control both ways have a name: they stay.
+    QTest::newRow("stop bits, unnamed speed and flow")
+        << with(DATA_8, PAR_NONE, STOP_1, FLOW_XONXOFF) << false << Setter::StopBits
+        << uint(STOP_2) << EIO << 0 << true << uint(B230400 | CS8 | CRTSCTS) << software
+        << line(BAUD115200, DATA_8, PAR_NONE, STOP_1, FLOW_XONXOFF)
+        << refused.arg("stop bits", io);
+    QTest::newRow("flow control")
+        << defaults << false << Setter::FlowControl << uint(FLOW_XONXOFF) << EIO << 0 << true
+        << uint(B115200 | CS8 | CSTOPB) << 0u
+        << line(BAUD115200, DATA_8, PAR_NONE, STOP_2, FLOW_OFF) << refused.arg("flow control", io);
+    QTest::newRow("time-out")
+        << defaults << false << Setter::Timeout << 300u << EIO << 0 << true
+        << uint(B57600 | CS6 | CRTSCTS) << 0u
+        << line(BAUD57600, DATA_6, PAR_NONE, STOP_1, FLOW_HARDWARE) << refused.arg("time-out", io);
+    // Space parity rides on a data bit that a line without parity carries.
+    QTest::newRow("under space parity")
+        << with(DATA_7, PAR_SPACE, STOP_1) << false << Setter::StopBits << uint(STOP_2) << EIO
+        << 0 << true << uint(B115200 | CS8 | CRTSCTS) << 0u
+        << line(BAUD115200, DATA_7, PAR_SPACE, STOP_1, FLOW_HARDWARE)
+        << refused.arg("stop bits", io);
+    QTest::newRow("5 bits carry no space parity")
+        << with(DATA_5, PAR_SPACE, STOP_1) << false << Setter::BaudRate << uint(BAUD9600) << EIO
+        << 0 << true << uint(B9600 | CS5 | CRTSCTS) << 0u
+        << line(BAUD9600, DATA_5, PAR_NONE, STOP_1, FLOW_HARDWARE)
+        << refused.arg("baud rate", io);
+    // The device kept its speed, so this EINVAL is no dropped size.
+    QTest::newRow("EINVAL, the device unchanged")
+        << defaults << false << Setter::BaudRate << uint(BAUD9600) << EINVAL << 0 << false << 0u
+        << 0u << defaults << refused.arg("baud rate", invalid);
+    // glibc's EINVAL for the size a pseudo-terminal drops is no refusal.
+    QTest::newRow("7 data bits on a pseudo-terminal")
+        << defaults << false << Setter::DataBits << uint(DATA_7) << 0 << 0 << false << 0u << 0u
+        << line(BAUD115200, DATA_7, PAR_NONE, STOP_1, FLOW_HARDWARE) << QString();
+    QTest::newRow("open writes the line settings")
+        << with(DATA_7, PAR_EVEN, STOP_2) << true << Setter::BaudRate << 0u << EIO << 0 << true
+        << uint(B9600 | CS8) << 0u << line(BAUD9600, DATA_8, PAR_NONE, STOP_1, FLOW_OFF)
+        << refused.arg("line settings", io);
+    // The image starts empty then; raw mode and the settings fill it in.
+    QTest::newRow("open reads the line settings")
+        << with(DATA_7, PAR_EVEN, STOP_2) << true << Setter::BaudRate << 0u << 0 << EIO << false
+        << 0u << 0u << with(DATA_7, PAR_EVEN, STOP_2) << refused.arg("line settings", io);
+}
+
+// A write the device refuses is said with the system's reason and recorded
+// as ERR_IO; the image and the getters then show what the device has.
+void TestPosixSyscalls::refusedWritesReadTheDeviceBack()
+{
+    QFETCH(PortSettings, start);
+    QFETCH(bool, atOpen);
+    QFETCH(Setter, setter);
+    QFETCH(uint, value);
+    QFETCH(int, setError);
+    QFETCH(int, getError);
+    QFETCH(bool, deviceStaged);
+    QFETCH(uint, cflag);
+    QFETCH(uint, iflag);
+    QFETCH(PortSettings, reported);
+    QFETCH(QString, warning);
+
+    PtyPair pty;
+    InspectablePort port(pty.path, start);
+    const auto stage = [&](int fd) {
+        sys::stage.terminalFd = fd;
+        if (setError != 0)
+            sys::stage.tcsetattr = {0, 1, -1, setError};
+        if (getError != 0)
+            sys::stage.tcgetattr = {0, 1, -1, getError};
+        sys::stage.deviceStaged = deviceStaged;
+        sys::stage.device.c_cflag = cflag;
+        sys::stage.device.c_iflag = iflag;
+    };
+    if (!warning.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, warning.toUtf8().constData());
+    if (atOpen) {
+        stage(sys::everyTerminal);
+        QVERIFY(openPort(port));
+    } else {
+        QVERIFY(openPort(port));
+        stage(port.descriptor());
+        apply(port, setter, value);
+    }
+
+    QCOMPARE(port.lastError(), warning.isEmpty() ? ERR_NONE : ERR_IO);
+    QCOMPARE(storedOf(port), storedOf(reported));
+    if (deviceStaged) {
+        QCOMPARE(uint(port.image().c_cflag), cflag);
+        QCOMPARE(uint(port.image().c_iflag), iflag);
+    }
+    if (getError != 0) {
+        const termios written = sys::callsOn(port.descriptor(), sys::Kind::Tcsetattr).last().image;
+        QCOMPARE(uint(written.c_cflag & (CBAUD | CSIZE | PARENB | CSTOPB | CREAD | CLOCAL)),
+                 uint(B115200 | CS7 | PARENB | CSTOPB | CREAD | CLOCAL));
+        QCOMPARE(written.c_lflag & (ICANON | ECHO | ISIG), tcflag_t(0));
+    }
+
+    // A later setting that the device takes is reported, and the code stays
+    // until another is recorded.
+    sys::resetStage();
+    port.setBaudRate(BAUD2400);
+    QCOMPARE(port.baudRate(), BAUD2400);
+    QCOMPARE(port.lastError(), warning.isEmpty() ? ERR_NONE : ERR_IO);
 }
 
 void TestPosixSyscalls::refusedValuesWriteNothing_data()
@@ -1146,24 +1417,42 @@ void TestPosixSyscalls::openHandsOverANonBlockingPrivateDescriptor()
     QCOMPARE(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 }
 
-void TestPosixSyscalls::readWaitsOutVtimeWhenNothingIsThere_data()
+void TestPosixSyscalls::readWaitsTheTimeoutWhenNothingIsThere_data()
 {
+    QTest::addColumn<bool>("beforeOpen"); // the time-out is set on the closed port
     QTest::addColumn<long>("timeout");
     QTest::addColumn<int>("wait");
-    QTest::newRow("250 ms") << 250L << 200;
-    QTest::newRow("no time-out") << 0L << 0;
-    QTest::newRow("longest VTIME") << 60000L << 25500;
+
+    // The wait is the time-out itself, not VTIME's tenths of a second with
+    // their 25.5 s ceiling: 0 and below return at once, the rest bound it.
+    QTest::newRow("250 ms") << false << 250L << 250;
+    QTest::newRow("50 ms") << false << 50L << 50;
+    QTest::newRow("zero") << false << 0L << 0;
+    QTest::newRow("-1") << false << -1L << 0;
+    QTest::newRow("-2.5 s") << false << -2500L << 0;
+    QTest::newRow("LONG_MIN") << false << LONG_MIN << 0;
+    QTest::newRow("60 s") << false << 60000L << 60000;
+    QTest::newRow("LONG_MAX") << false << LONG_MAX << INT_MAX;
+    // The device's VTIME, left at 2 s by its previous user, has no say.
+    QTest::newRow("1.5 s before open") << true << 1500L << 1500;
 }
 
-void TestPosixSyscalls::readWaitsOutVtimeWhenNothingIsThere()
+void TestPosixSyscalls::readWaitsTheTimeoutWhenNothingIsThere()
 {
+    QFETCH(bool, beforeOpen);
     QFETCH(long, timeout);
     QFETCH(int, wait);
 
     PtyPair pty;
+    termios left = pty.deviceSettings();
+    left.c_cc[VTIME] = 20;
+    QCOMPARE(::tcsetattr(pty.terminal, TCSANOW, &left), 0);
     InspectablePort port(pty.path);
+    if (beforeOpen)
+        port.setTimeout(timeout);
     QVERIFY(openPort(port));
-    port.setTimeout(timeout);
+    if (!beforeOpen)
+        port.setTimeout(timeout);
     const int fd = port.descriptor();
     sys::stage.fd = fd;
     sys::stage.read = {0, 1, -1, EAGAIN};
@@ -1216,6 +1505,47 @@ void TestPosixSyscalls::openNeverCreatesTheFile()
         QCOMPARE(call.flags & (O_CREAT | O_TRUNC), 0);
     if (opens > 0)
         QVERIFY(!QFile::exists(name));
+}
+
+void TestPosixSyscalls::failedOpenRecordsTheReason_data()
+{
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("not in the device's group") << EACCES << QStringLiteral("Permission denied");
+    QTest::newRow("in use") << EBUSY << QStringLiteral("Device or resource busy");
+    QTest::newRow("gone") << ENXIO << QStringLiteral("No such device or address");
+    QTest::newRow("no descriptor left") << EMFILE << QStringLiteral("Too many open files");
+}
+
+// The device exists; only the staged answer of open() keeps it closed.
+void TestPosixSyscalls::failedOpenRecordsTheReason()
+{
+    QFETCH(int, error);
+    QFETCH(QString, reason);
+
+    PtyPair pty;
+    const QByteArray path = QFile::encodeName(pty.path);
+    std::strncpy(sys::stage.refusedPath, path.constData(), sizeof sys::stage.refusedPath - 1);
+    sys::stage.openError = error;
+    const int descriptors = openDescriptorCount();
+    VarnSerialPort port(pty.path);
+    QTest::ignoreMessage(QtDebugMsg, "Trying to open File");
+    QTest::ignoreMessage(QtDebugMsg, "Could not open File! Error code : 5");
+    QVERIFY(!port.open(QIODevice::ReadWrite));
+    QVERIFY(!port.isOpen());
+    QCOMPARE(sys::opensOf(path).size(), 1);
+    QCOMPARE(port.lastError(), ERR_BAD_HANDLE);
+    QCOMPARE(port.errorString(), reason);
+    QCOMPARE(openDescriptorCount(), descriptors);
+
+    // Once the device opens, the next outcome replaces code and text.
+    sys::stage.openError = 0;
+    QVERIFY(openPort(port));
+    port.setTimeout(0);
+    QCOMPARE(port.bytesAvailable(), qint64(-1));
+    QCOMPARE(port.lastError(), ERR_TIMEOUT);
+    QCOMPARE(port.errorString(), QStringLiteral("No data arrived within the time-out"));
 }
 
 QTEST_GUILESS_MAIN(TestPosixSyscalls)

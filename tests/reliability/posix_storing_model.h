@@ -107,7 +107,7 @@ public:
 
     // The device's attributes, then the stored settings through the setters
     // (raw mode touches none of the fields they own but IXANY, which the
-    // flow-control setter rewrites); the time-out is left to the device.
+    // flow-control setter rewrites) and the stored time-out, written once.
     void open(QStringList &warnings)
     {
         warnings << QStringLiteral("Trying to open File") << QStringLiteral("Opened File succesfully");
@@ -119,6 +119,7 @@ public:
         setParity(settings.parity, warnings);
         setStopBits(settings.stopBits, warnings);
         setFlowControl(settings.flow, warnings);
+        image_.vtime = vtimeOf(stored_.timeout);
         write();
     }
 
@@ -129,6 +130,12 @@ public:
     long waitMicroseconds() const { return (stored_.timeout % 1000) * 1000; }
 
 private:
+    static QString spaceParityRefusal()
+    {
+        return QStringLiteral("Posix_VarnSerialPort:  Space parity is only supported in POSIX "
+                              "with 7 or fewer data bits");
+    }
+
     static void unknown(const char *setting, quint32 value, QStringList &warnings)
     {
         warnings << QStringLiteral("Posix_VarnSerialPort: ignoring %1 value %2, which is outside "
@@ -137,11 +144,14 @@ private:
                         .arg(value);
     }
 
-    static tcflag_t sizeOf(quint32 dataBits)
+    // Space parity rides on one more data bit than the stored ones.
+    static tcflag_t sizeOf(quint32 dataBits, quint32 parity)
     {
         static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
-        return sizes[dataBits];
+        return sizes[dataBits + (parity == PAR_SPACE ? 1 : 0)];
     }
+
+    static int vtimeOf(qint32 timeout) { return qBound(0, timeout / 100, 255); }
 
     void setBaudRate(quint32 value, QStringList &warnings)
     {
@@ -210,8 +220,11 @@ private:
                                    .arg(value + 5));
             return;
         }
-        stored_.dataBits = value;
-        image_.size = sizeOf(value);
+        if (bySpaceParity) {
+            warnings << spaceParityRefusal();
+            return;
+        }
+        image_.size = sizeOf(value, stored_.parity);
         write();
     }
 
@@ -229,12 +242,12 @@ private:
             return;
         }
         if (spaceOnEight) {
-            warnings << QStringLiteral("Posix_VarnSerialPort:  Space parity is only supported in "
-                                       "POSIX with 7 or fewer data bits");
+            warnings << spaceParityRefusal();
             return;
         }
         switch (value) {
         case PAR_NONE:
+        case PAR_SPACE:
             image_.parityOn = false;
             break;
         case PAR_ODD:
@@ -245,13 +258,8 @@ private:
             image_.parityOn = true;
             image_.parityOdd = false;
             break;
-        case PAR_SPACE:
-            // One more data bit stands in for a parity bit that is always 0.
-            image_.parityOn = false;
-            stored_.dataBits += 1;
-            image_.size = sizeOf(stored_.dataBits);
-            break;
         }
+        image_.size = sizeOf(stored_.dataBits, value);
         write();
     }
 
@@ -296,7 +304,7 @@ private:
         if (!open_)
             return;
         image_ = device_;
-        image_.vtime = qBound(0, stored_.timeout / 100, 255);
+        image_.vtime = vtimeOf(stored_.timeout);
         write();
     }
 

@@ -111,11 +111,20 @@ void TestVanishingDevice::everyCallFailsWithItsCode()
     QCOMPARE(line[0], '\0');
     QCOMPARE(port.lastError(), ERR_IO);
 
+    // The lost terminal refuses its settings; what it had cannot be read
+    // back either, so the stored values stay.
+    QTest::ignoreMessage(QtWarningMsg,
+                         "Posix_VarnSerialPort: the device refused the baud rate, Input/output "
+                         "error");
+    QTest::ignoreMessage(QtWarningMsg,
+                         "Posix_VarnSerialPort: the device refused the time-out, Input/output "
+                         "error");
     finishesInTime("the setters", [&] {
         port.setBaudRate(BAUD9600);
         port.setTimeout(100);
         port.setDtr(false);
     });
+    QCOMPARE(port.lastError(), ERR_IO);
     QCOMPARE(port.lineStatus(), 0ul);
     QCOMPARE(port.baudRate(), BAUD9600);
 }
