@@ -119,9 +119,10 @@ constexpr ulong LINE_SR = 0x80;
  * application can hold any port. It is a sequential QIODevice: read() and
  * write() end in the backend.
  *
- * Every operation that touches the device holds the port's recursive mutex,
- * so one port may be shared between threads; open it Unbuffered then, since
- * QIODevice's own read buffer lies outside that lock. Nothing is thrown: operations
+ * Operations that touch the device hold the port's recursive mutex, except
+ * that a read waits for input outside it, so one port may be shared between
+ * threads and a writer never waits for a reader's time-out; open it
+ * Unbuffered then, since QIODevice's own read buffer lies outside that lock. Nothing is thrown: operations
  * report through their results and record a code that lastError() returns.
  * Refusals, substitutions and portability warnings go to qWarning().
  */
@@ -183,8 +184,8 @@ public:
     virtual void setFlowControl(FlowType flow) = 0;
     virtual FlowType flowControl() const;
     //! The read time-out: how long bytesAvailable() waits (POSIX) and how
-    //! long a read may take (both builds). Negative: do not wait (POSIX);
-    //! -1 on Windows makes reads return at once with what has arrived.
+    //! long a read may take (both builds). 0 and negative values: do not
+    //! wait, return at once with what has arrived (both builds).
     virtual void setTimeout(long millisec) = 0;
     //! @}
 

@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <vector>
 
-// Bytes one read call returned, with the ticket taken under the port's lock.
+// Bytes one read call returned, with a ticket that orders it among the reads.
 struct Chunk
 {
     quint64 ticket;

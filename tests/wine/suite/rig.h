@@ -11,6 +11,8 @@
 #include <QtCore/QSaveFile>
 #include <QtCore/QString>
 
+#include <cstdio>
+
 namespace rig {
 
 // The host's termios bits, as the shim records what Wine asked for.
@@ -72,5 +74,17 @@ inline bool setInputs(bool cts, bool dsr, bool dcd, bool ri)
 }
 
 } // namespace rig
+
+// QTEST_GUILESS_MAIN with an unbuffered log: a run that hangs and is killed
+// still shows the test function it was in.
+#define RIG_TEST_MAIN(TestObject)                                                                  \
+    int main(int argc, char *argv[])                                                               \
+    {                                                                                              \
+        std::setvbuf(stdout, nullptr, _IONBF, 0);                                                 \
+        QCoreApplication app(argc, argv);                                                          \
+        TestObject test;                                                                           \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                 \
+        return QTest::qExec(&test, argc, argv);                                                    \
+    }
 
 #endif

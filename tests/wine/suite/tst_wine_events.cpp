@@ -82,7 +82,10 @@ void TestWineEvents::readyReadInTheReceiversLoop()
     VarnSerialPort port(rig::portName(), plain, VarnSerialBase::EventDriven);
     QByteArray received;
     bool slotOnOwnThread = true;
-    connect(&port, &QIODevice::readyRead, this, [&] {
+    // Calls the monitor queued for this context go with it, before the port
+    // and what the slot captured.
+    QObject context;
+    connect(&port, &QIODevice::readyRead, &context, [&] {
         slotOnOwnThread = slotOnOwnThread && QThread::currentThread() == thread();
         received += port.readAll();
     });
@@ -105,7 +108,8 @@ void TestWineEvents::bytesWrittenSumsToWhatWasWritten()
     // The monitor emits on its own thread; a QSignalSpy would record there
     // while this thread reads it, so the reports are summed here, queued.
     qint64 reported = 0;
-    connect(&port, &QIODevice::bytesWritten, this, [&](qint64 bytes) { reported += bytes; });
+    QObject context;
+    connect(&port, &QIODevice::bytesWritten, &context, [&](qint64 bytes) { reported += bytes; });
     QVERIFY(port.open(buffered | QIODevice::Unbuffered));
     qint64 accepted = 0;
     for (const QByteArray &chunk : {QByteArray("one\n"), QByteArray(500, 'x'), QByteArray("3\n")}) {
@@ -127,7 +131,8 @@ void TestWineEvents::dsrChangedFollowsTheFarEnd()
 {
     VarnSerialPort port(rig::portName(), plain, VarnSerialBase::EventDriven);
     QList<bool> changes;
-    connect(&port, &VarnSerialBase::dsrChanged, this, [&](bool dsr) { changes << dsr; });
+    QObject context;
+    connect(&port, &VarnSerialBase::dsrChanged, &context, [&](bool dsr) { changes << dsr; });
     QVERIFY(port.open(buffered));
 
     QVERIFY(rig::setInputs(true, true, false, false));
@@ -184,5 +189,5 @@ void TestWineEvents::closeFromASlotMidRead()
     QVERIFY(endsInTime([&] { port.close(); }));
 }
 
-QTEST_GUILESS_MAIN(TestWineEvents)
+RIG_TEST_MAIN(TestWineEvents)
 #include "tst_wine_events.moc"

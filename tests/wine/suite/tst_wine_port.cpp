@@ -317,5 +317,5 @@ void TestWinePort::enumeratorRuns()
         QVERIFY2(!info.portName.isEmpty(), qPrintable(info.friendName));
 }
 
-QTEST_GUILESS_MAIN(TestWinePort)
+RIG_TEST_MAIN(TestWinePort)
 #include "tst_wine_port.moc"
