@@ -13,27 +13,6 @@ constexpr unsigned long IXON = 0002000, IXOFF = 0010000;
 constexpr unsigned long line_bits = CSIZE | CSTOPB | PARENB | PARODD | CMSPAR | CRTSCTS;
 constexpr unsigned long flow_bits = IXON | IXOFF;
 
-DCB plain_dcb(HANDLE port)
-{
-    DCB dcb = {};
-    dcb.DCBlength = sizeof dcb;
-    GetCommState(port, &dcb);
-    dcb.BaudRate = CBR_9600;
-    dcb.ByteSize = 8;
-    dcb.Parity = NOPARITY;
-    dcb.StopBits = ONESTOPBIT;
-    dcb.fBinary = TRUE;
-    dcb.fOutxCtsFlow = FALSE;
-    dcb.fOutxDsrFlow = FALSE;
-    dcb.fDtrControl = DTR_CONTROL_ENABLE;
-    dcb.fRtsControl = RTS_CONTROL_ENABLE;
-    dcb.fOutX = FALSE;
-    dcb.fInX = FALSE;
-    dcb.XonChar = 0x11;
-    dcb.XoffChar = 0x13;
-    return dcb;
-}
-
 void check_field(const std::string &name, const char *field, unsigned long want, unsigned long got)
 {
     CHECK(name + ": GetCommState " + field + " " + std::to_string(got) + ", expected " + std::to_string(want),
@@ -199,7 +178,8 @@ void check_accepted(HANDLE port)
 {
     for (const Accepted &row : accepted) {
         std::string name = row.name;
-        DCB plain = plain_dcb(port);
+        DCB plain;
+        raw::plain_dcb(port, CBR_9600, plain);
         CHECK(name + ": back to 9600 8N1", SetCommState(port, &plain));
         DCB dcb = plain;
         row.change(dcb);
@@ -224,7 +204,8 @@ void check_refused(HANDLE port)
 {
     for (const Refused &row : refused) {
         std::string name = row.name;
-        DCB plain = plain_dcb(port);
+        DCB plain;
+        raw::plain_dcb(port, CBR_9600, plain);
         CHECK(name + ": back to 9600 8N1", SetCommState(port, &plain));
         DCB dcb = plain;
         dcb.BaudRate = CBR_19200;

@@ -151,14 +151,15 @@ inline bool write_and_await_echo(HANDLE port, const std::string &data)
     return write_all(port, data) && eventually([&] { return queued_input(port) == data.size(); });
 }
 
-// 8N1 at 115200 without flow control, nothing queued.
-inline bool set_plain_line(HANDLE port)
+// The port's DCB made 8N1 at `rate` without flow control, both lines up and
+// distinct XON/XOFF characters; false when the DCB cannot be read.
+inline bool plain_dcb(HANDLE port, DWORD rate, DCB &dcb)
 {
-    DCB dcb = {};
+    dcb = {};
     dcb.DCBlength = sizeof dcb;
     if (!GetCommState(port, &dcb))
         return false;
-    dcb.BaudRate = CBR_115200;
+    dcb.BaudRate = rate;
     dcb.ByteSize = 8;
     dcb.Parity = NOPARITY;
     dcb.StopBits = ONESTOPBIT;
@@ -169,7 +170,17 @@ inline bool set_plain_line(HANDLE port)
     dcb.fRtsControl = RTS_CONTROL_ENABLE;
     dcb.fOutX = FALSE;
     dcb.fInX = FALSE;
-    return SetCommState(port, &dcb) && PurgeComm(port, PURGE_RXCLEAR | PURGE_TXCLEAR);
+    dcb.XonChar = 0x11;
+    dcb.XoffChar = 0x13;
+    return true;
+}
+
+// 8N1 at 115200 without flow control, nothing queued.
+inline bool set_plain_line(HANDLE port)
+{
+    DCB dcb;
+    return plain_dcb(port, CBR_115200, dcb) && SetCommState(port, &dcb)
+        && PurgeComm(port, PURGE_RXCLEAR | PURGE_TXCLEAR);
 }
 
 inline bool set_timeouts(HANDLE port, DWORD interval, DWORD multiplier, DWORD constant)
