@@ -426,18 +426,27 @@ public:
     SharedDevice(const SharedDevice &) = delete;
     SharedDevice &operator=(const SharedDevice &) = delete;
 
-    // Counts what the driver accepted: all of a write it finished at once,
-    // or a write it took in flight, whose record is then kept.
-    void recordWrite(DWORD written, std::unique_ptr<PendingWrite> inFlight)
+    // Starts an overlapped write and counts what the driver accepted: all
+    // of a write it finished at once, or one it took in flight, whose record
+    // is then kept. -1 when it refused the write. The lock the reports take
+    // is held throughout, since a driver may signal that its transmit buffer
+    // drained before WriteFile has returned, and that report must count
+    // this write.
+    qint64 write(const char *data, DWORD size)
     {
         WriteRecordLocker records(&lock_);
         releaseFinished();
-        if (inFlight) {
-            unreported_ += qint64(inFlight->bytes.size());
-            inFlight_.push_back(std::move(inFlight));
-        } else {
+        auto inFlight = std::make_unique<PendingWrite>(data, size);
+        DWORD written = 0;
+        if (WriteFile(handle_, inFlight->bytes.data(), size, &written, &inFlight->overlapped)) {
             unreported_ += written;
+            return written;
         }
+        if (GetLastError() != ERROR_IO_PENDING)
+            return -1;
+        unreported_ += size;
+        inFlight_.push_back(std::move(inFlight));
+        return size;
     }
 
     // What the finished writes carried since the last report; what is
@@ -851,17 +860,11 @@ qint64 Win_VarnSerialPort::writeData(const char *data, qint64 maxSize)
         return written;
     }
 
-    auto write = std::make_unique<PendingWrite>(data, size);
-    if (WriteFile(Win_Handle, write->bytes.data(), size, &written, &write->overlapped)) {
-        sharedDevice->recordWrite(written, nullptr);
-        return written;
-    }
-    if (GetLastError() != ERROR_IO_PENDING) {
+    // A closed port has no device to write to.
+    const qint64 accepted = sharedDevice ? sharedDevice->write(data, size) : -1;
+    if (accepted < 0)
         setLastError(ERR_WRITE_FAILED);
-        return -1;
-    }
-    sharedDevice->recordWrite(0, std::move(write));
-    return size;
+    return accepted;
 }
 
 bool Win_VarnSerialPort::appliesToDevice() const
