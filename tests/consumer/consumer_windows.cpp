@@ -12,7 +12,8 @@
 
 int main()
 {
-    const QString name = qEnvironmentVariable("VARNPORT_RIG_PORT");
+    // The device path reaches every COM number; the bare name only COM1 to COM9.
+    const QString name = QStringLiteral("\\\\.\\") + qEnvironmentVariable("VARNPORT_RIG_PORT");
     VarnSerialPort port(name, PortSettings{BAUD9600, DATA_8, PAR_NONE, STOP_1, FLOW_OFF, 1000});
     if (!port.open(QIODevice::ReadWrite)) {
         std::fprintf(stderr, "consumer: cannot open %s\n", qPrintable(name));
