@@ -3,15 +3,14 @@
 // Wine refuses or changes, and what GetCommProperties claims of them.
 #include "raw_test.h"
 
+#include "../host_termios.h"
+
 namespace {
 
-// Linux termios bits, as the shim records them.
-constexpr unsigned long CSIZE = 0000060, CS5 = 0000000, CS6 = 0000020, CS7 = 0000040,
-                        CS8 = 0000060, CSTOPB = 0000100, PARENB = 0000400, PARODD = 0001000,
-                        CMSPAR = 010000000000, CRTSCTS = 020000000000;
-constexpr unsigned long IXON = 0002000, IXOFF = 0010000;
-constexpr unsigned long line_bits = CSIZE | CSTOPB | PARENB | PARODD | CMSPAR | CRTSCTS;
-constexpr unsigned long flow_bits = IXON | IXOFF;
+using namespace host_termios;
+
+constexpr unsigned long line_bits = csize | cstopb | parenb | parodd | cmspar | crtscts;
+constexpr unsigned long flow_bits = ixon | ixoff;
 
 void check_field(const std::string &name, const char *field, unsigned long want, unsigned long got)
 {
@@ -48,28 +47,28 @@ void as_set(DCB &) {}
 
 // SetCommState succeeds; the shim saw a new termios with these bits.
 const Accepted accepted[] = {
-    {"9600 8N1", as_set, as_set, 9600, CS8, 0},
-    {"19200 8N1", [](DCB &d) { d.BaudRate = CBR_19200; }, as_set, 19200, CS8, 0},
-    {"38400 8N1", [](DCB &d) { d.BaudRate = CBR_38400; }, as_set, 38400, CS8, 0},
-    {"57600 8N1", [](DCB &d) { d.BaudRate = CBR_57600; }, as_set, 57600, CS8, 0},
-    {"115200 8N1", [](DCB &d) { d.BaudRate = CBR_115200; }, as_set, 115200, CS8, 0},
+    {"9600 8N1", as_set, as_set, 9600, cs8, 0},
+    {"19200 8N1", [](DCB &d) { d.BaudRate = CBR_19200; }, as_set, 19200, cs8, 0},
+    {"38400 8N1", [](DCB &d) { d.BaudRate = CBR_38400; }, as_set, 38400, cs8, 0},
+    {"57600 8N1", [](DCB &d) { d.BaudRate = CBR_57600; }, as_set, 57600, cs8, 0},
+    {"115200 8N1", [](DCB &d) { d.BaudRate = CBR_115200; }, as_set, 115200, cs8, 0},
     // Above the dwMaxBaud that GetCommProperties reports (check_properties).
-    {"230400 8N1", [](DCB &d) { d.BaudRate = 230400; }, as_set, 230400, CS8, 0},
-    {"921600 8N1", [](DCB &d) { d.BaudRate = 921600; }, as_set, 921600, CS8, 0},
-    {"5 data bits", [](DCB &d) { d.ByteSize = 5; }, as_set, 9600, CS5, 0},
-    {"6 data bits", [](DCB &d) { d.ByteSize = 6; }, as_set, 9600, CS6, 0},
-    {"7 data bits", [](DCB &d) { d.ByteSize = 7; }, as_set, 9600, CS7, 0},
-    {"odd parity", [](DCB &d) { d.Parity = ODDPARITY; }, as_set, 9600, CS8 | PARENB | PARODD, 0},
-    {"even parity", [](DCB &d) { d.Parity = EVENPARITY; }, as_set, 9600, CS8 | PARENB, 0},
-    {"mark parity", [](DCB &d) { d.Parity = MARKPARITY; }, as_set, 9600, CS8 | PARENB | PARODD | CMSPAR, 0},
-    {"space parity", [](DCB &d) { d.Parity = SPACEPARITY; }, as_set, 9600, CS8 | PARENB | CMSPAR, 0},
-    {"two stop bits", [](DCB &d) { d.StopBits = TWOSTOPBITS; }, as_set, 9600, CS8 | CSTOPB, 0},
+    {"230400 8N1", [](DCB &d) { d.BaudRate = 230400; }, as_set, 230400, cs8, 0},
+    {"921600 8N1", [](DCB &d) { d.BaudRate = 921600; }, as_set, 921600, cs8, 0},
+    {"5 data bits", [](DCB &d) { d.ByteSize = 5; }, as_set, 9600, cs5, 0},
+    {"6 data bits", [](DCB &d) { d.ByteSize = 6; }, as_set, 9600, cs6, 0},
+    {"7 data bits", [](DCB &d) { d.ByteSize = 7; }, as_set, 9600, cs7, 0},
+    {"odd parity", [](DCB &d) { d.Parity = ODDPARITY; }, as_set, 9600, cs8 | parenb | parodd, 0},
+    {"even parity", [](DCB &d) { d.Parity = EVENPARITY; }, as_set, 9600, cs8 | parenb, 0},
+    {"mark parity", [](DCB &d) { d.Parity = MARKPARITY; }, as_set, 9600, cs8 | parenb | parodd | cmspar, 0},
+    {"space parity", [](DCB &d) { d.Parity = SPACEPARITY; }, as_set, 9600, cs8 | parenb | cmspar, 0},
+    {"two stop bits", [](DCB &d) { d.StopBits = TWOSTOPBITS; }, as_set, 9600, cs8 | cstopb, 0},
     {"1.5 stop bits with 5 data bits",
      [](DCB &d) {
          d.ByteSize = 5;
          d.StopBits = ONE5STOPBITS;
      },
-     as_set, 9600, CS5 | CSTOPB, 0},
+     as_set, 9600, cs5 | cstopb, 0},
     {"7E2 at 57600",
      [](DCB &d) {
          d.BaudRate = CBR_57600;
@@ -77,7 +76,7 @@ const Accepted accepted[] = {
          d.Parity = EVENPARITY;
          d.StopBits = TWOSTOPBITS;
      },
-     as_set, 57600, CS7 | PARENB | CSTOPB, 0},
+     as_set, 57600, cs7 | parenb | cstopb, 0},
     // GetCommState gives back fRtsControl and fDtrControl as ENABLE or
     // DISABLE, never HANDSHAKE; Windows gives back the mode that was set.
     {"CTS handshake",
@@ -85,66 +84,66 @@ const Accepted accepted[] = {
          d.fOutxCtsFlow = TRUE;
          d.fRtsControl = RTS_CONTROL_HANDSHAKE;
      },
-     [](DCB &d) { d.fRtsControl = RTS_CONTROL_ENABLE; }, 9600, CS8 | CRTSCTS, 0},
-    {"XON/XOFF on output", [](DCB &d) { d.fOutX = TRUE; }, as_set, 9600, CS8, IXON},
-    {"XON/XOFF on input", [](DCB &d) { d.fInX = TRUE; }, as_set, 9600, CS8, IXOFF},
+     [](DCB &d) { d.fRtsControl = RTS_CONTROL_ENABLE; }, 9600, cs8 | crtscts, 0},
+    {"XON/XOFF on output", [](DCB &d) { d.fOutX = TRUE; }, as_set, 9600, cs8, ixon},
+    {"XON/XOFF on input", [](DCB &d) { d.fInX = TRUE; }, as_set, 9600, cs8, ixoff},
     {"XON/XOFF both ways",
      [](DCB &d) {
          d.fOutX = TRUE;
          d.fInX = TRUE;
      },
-     as_set, 9600, CS8, IXON | IXOFF},
+     as_set, 9600, cs8, ixon | ixoff},
 
     // Windows documents that SetCommState fails when XonChar equals XoffChar;
     // Wine takes it.
-    {"equal XON and XOFF characters", [](DCB &d) { d.XonChar = d.XoffChar = 0x11; }, as_set, 9600, CS8, 0},
+    {"equal XON and XOFF characters", [](DCB &d) { d.XonChar = d.XoffChar = 0x11; }, as_set, 9600, cs8, 0},
     // Windows documents 5 data bits with 2 stop bits as invalid; Wine takes
-    // it, sets CSTOPB, and gives back 1.5 stop bits.
+    // it, sets cstopb, and gives back 1.5 stop bits.
     {"5 data bits, 2 stop bits",
      [](DCB &d) {
          d.ByteSize = 5;
          d.StopBits = TWOSTOPBITS;
      },
-     [](DCB &d) { d.StopBits = ONE5STOPBITS; }, 9600, CS5 | CSTOPB, 0},
+     [](DCB &d) { d.StopBits = ONE5STOPBITS; }, 9600, cs5 | cstopb, 0},
     // Windows documents 6, 7 or 8 data bits with 1.5 stop bits as invalid;
-    // Wine takes it, sets CSTOPB, and gives back 2 stop bits.
+    // Wine takes it, sets cstopb, and gives back 2 stop bits.
     {"6 data bits, 1.5 stop bits",
      [](DCB &d) {
          d.ByteSize = 6;
          d.StopBits = ONE5STOPBITS;
      },
-     [](DCB &d) { d.StopBits = TWOSTOPBITS; }, 9600, CS6 | CSTOPB, 0},
+     [](DCB &d) { d.StopBits = TWOSTOPBITS; }, 9600, cs6 | cstopb, 0},
     {"7 data bits, 1.5 stop bits",
      [](DCB &d) {
          d.ByteSize = 7;
          d.StopBits = ONE5STOPBITS;
      },
-     [](DCB &d) { d.StopBits = TWOSTOPBITS; }, 9600, CS7 | CSTOPB, 0},
+     [](DCB &d) { d.StopBits = TWOSTOPBITS; }, 9600, cs7 | cstopb, 0},
     {"8 data bits, 1.5 stop bits", [](DCB &d) { d.StopBits = ONE5STOPBITS; },
-     [](DCB &d) { d.StopBits = TWOSTOPBITS; }, 9600, CS8 | CSTOPB, 0},
+     [](DCB &d) { d.StopBits = TWOSTOPBITS; }, 9600, cs8 | cstopb, 0},
     // Windows keeps CTS output flow and RTS handshaking apart; termios has
-    // one bit, CRTSCTS, for both, so Wine turns on both for either.
-    {"CTS output flow alone", [](DCB &d) { d.fOutxCtsFlow = TRUE; }, as_set, 9600, CS8 | CRTSCTS, 0},
+    // one bit, crtscts, for both, so Wine turns on both for either.
+    {"CTS output flow alone", [](DCB &d) { d.fOutxCtsFlow = TRUE; }, as_set, 9600, cs8 | crtscts, 0},
     {"RTS handshake alone", [](DCB &d) { d.fRtsControl = RTS_CONTROL_HANDSHAKE; },
      [](DCB &d) {
          d.fOutxCtsFlow = TRUE;
          d.fRtsControl = RTS_CONTROL_ENABLE;
      },
-     9600, CS8 | CRTSCTS, 0},
+     9600, cs8 | crtscts, 0},
     // DTR_CONTROL_HANDSHAKE has no termios bit: Wine takes it and gives back
     // ENABLE, as for RTS above.
     {"DTR handshake", [](DCB &d) { d.fDtrControl = DTR_CONTROL_HANDSHAKE; },
-     [](DCB &d) { d.fDtrControl = DTR_CONTROL_ENABLE; }, 9600, CS8, 0},
+     [](DCB &d) { d.fDtrControl = DTR_CONTROL_ENABLE; }, 9600, cs8, 0},
     // Windows documents BaudRate as an actual rate or a CBR_ index,
     // CBR_14400 and CBR_128000 among them. For a rate termios has no Bxxx
     // for, Wine asks the driver for a custom divisor (TIOCSSERIAL), which a
     // pty refuses: Wine then runs the port at 38400 and still succeeds.
-    {"14400", [](DCB &d) { d.BaudRate = CBR_14400; }, [](DCB &d) { d.BaudRate = CBR_38400; }, 38400, CS8, 0},
-    {"128000", [](DCB &d) { d.BaudRate = CBR_128000; }, [](DCB &d) { d.BaudRate = CBR_38400; }, 38400, CS8, 0},
-    {"odd rate 12345", [](DCB &d) { d.BaudRate = 12345; }, [](DCB &d) { d.BaudRate = CBR_38400; }, 38400, CS8, 0},
+    {"14400", [](DCB &d) { d.BaudRate = CBR_14400; }, [](DCB &d) { d.BaudRate = CBR_38400; }, 38400, cs8, 0},
+    {"128000", [](DCB &d) { d.BaudRate = CBR_128000; }, [](DCB &d) { d.BaudRate = CBR_38400; }, 38400, cs8, 0},
+    {"odd rate 12345", [](DCB &d) { d.BaudRate = 12345; }, [](DCB &d) { d.BaudRate = CBR_38400; }, 38400, cs8, 0},
     // Windows documents no zero rate; Wine takes it as termios B0, which on
     // a UART hangs up the line.
-    {"zero rate", [](DCB &d) { d.BaudRate = 0; }, as_set, 0, CS8, 0},
+    {"zero rate", [](DCB &d) { d.BaudRate = 0; }, as_set, 0, cs8, 0},
 };
 
 struct Refused {
@@ -190,8 +189,8 @@ void check_accepted(HANDLE port)
         CHECK(name + ": Wine set the termios", termios["sets"] > sets_before);
         CHECK(name + ": output speed", termios["ospeed"] == row.speed);
         CHECK(name + ": input speed", termios["ispeed"] == row.speed);
-        CHECK(name + ": c_cflag size, parity, stop bits, CRTSCTS", (termios["cflag"] & line_bits) == row.line);
-        CHECK(name + ": c_iflag IXON, IXOFF", (termios["iflag"] & flow_bits) == row.flow);
+        CHECK(name + ": c_cflag size, parity, stop bits, crtscts", (termios["cflag"] & line_bits) == row.line);
+        CHECK(name + ": c_iflag ixon, ixoff", (termios["iflag"] & flow_bits) == row.flow);
         DCB want = dcb, got = {};
         row.given_back(want);
         got.DCBlength = sizeof got;

@@ -5,6 +5,8 @@
 // whose far end echoes, and the state files of the preloaded shim, reached
 // through Wine's drive for the host's file system.
 
+#include "../host_termios.h"
+
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QMap>
@@ -15,19 +17,7 @@
 
 namespace rig {
 
-// The host's termios bits, as the shim records what Wine asked for.
-constexpr quint32 csize = 0000060;
-constexpr quint32 cs5 = 0000000;
-constexpr quint32 cs6 = 0000020;
-constexpr quint32 cs7 = 0000040;
-constexpr quint32 cs8 = 0000060;
-constexpr quint32 cstopb = 0000100;
-constexpr quint32 parenb = 0000400;
-constexpr quint32 parodd = 0001000;
-constexpr quint32 cmspar = 010000000000;
-constexpr quint32 crtscts = 020000000000;
-constexpr quint32 ixon = 0002000;
-constexpr quint32 ixoff = 0010000;
+using namespace host_termios;
 
 inline QString portName()
 {
