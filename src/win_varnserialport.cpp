@@ -5,10 +5,14 @@
 
 #include <QtCore/QReadWriteLock>
 
+#include <chrono>
+#include <mutex>
+
 #include <algorithm>
 #include <climits>
 #include <iterator>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -354,6 +358,17 @@ void applyBinaryMode(DCB &dcb)
     dcb.fNull = FALSE;
 }
 
+// Reads under these time-outs return at once with what is queued.
+bool readsAtOnce(const COMMTIMEOUTS &timeouts)
+{
+    return timeouts.ReadIntervalTimeout == MAXDWORD && timeouts.ReadTotalTimeoutMultiplier == 0
+        && timeouts.ReadTotalTimeoutConstant == 0;
+}
+
+// How long output may stand still before flush() stops waiting for it, when
+// the time-out gives no bound.
+constexpr qint32 defaultOutputStallMs = 500;
+
 template <typename Rule, std::size_t N, typename Matches>
 const Rule *findRule(const Rule (&rules)[N], Matches matches)
 {
@@ -395,6 +410,36 @@ void warnRefused(const char *what, DWORD error)
 
 } // namespace
 
+// The overlapped record of one read or Polling write, reused by the next
+// once the port has waited for it to end.
+struct Win_VarnSerialPort::Transfer
+{
+    Transfer() { restart(); }
+
+    void restart()
+    {
+        overlapped = OVERLAPPED{};
+        overlapped.hEvent = event.get();
+    }
+    bool finished() const { return WaitForSingleObject(event.get(), 0) == WAIT_OBJECT_0; }
+
+    UniqueHandle event{createManualResetEvent()};
+    OVERLAPPED overlapped{};
+    DWORD size = 0;
+    // Set, under the port mutex, while another thread waits on the transfer.
+    bool inFlight = false;
+};
+
+// What the monitor held back while readyRead() or bytesWritten() was being
+// delivered, to follow once that delivery returns.
+struct Win_VarnSerialPort::NotificationGuard
+{
+    std::mutex mutex;
+    bool delivering = false;
+    bool readyReadHeld = false;
+    std::optional<qint64> writtenHeld;
+};
+
 // One overlapped write in flight. The system reads the bytes and fills in
 // the record until the write completes, so both live here, untouched by
 // later writes, until then.
@@ -416,13 +461,22 @@ struct Win_VarnSerialPort::PendingWrite
 // lets go, with what all of them wrote in EventDriven mode: the bytes the
 // driver accepted that bytesWritten() has not reported yet, and the writes
 // still in flight. The port that runs the monitor reports for every copy.
-// Closing the handle ends the writes in flight, so their records go only
-// after it.
 class Win_VarnSerialPort::SharedDevice
 {
 public:
     explicit SharedDevice(HANDLE handle) : handle_(handle) {}
-    ~SharedDevice() { CloseHandle(handle_); }
+    // The system fills in a write's record until the write ends, and a
+    // cancelled write ends only later: each is waited for before its record
+    // goes, and the handle is closed after them.
+    ~SharedDevice()
+    {
+        for (const std::unique_ptr<PendingWrite> &write : inFlight_) {
+            DWORD sent = 0;
+            CancelIoEx(handle_, &write->overlapped);
+            GetOverlappedResult(handle_, &write->overlapped, &sent, TRUE);
+        }
+        CloseHandle(handle_);
+    }
     SharedDevice(const SharedDevice &) = delete;
     SharedDevice &operator=(const SharedDevice &) = delete;
 
@@ -464,6 +518,18 @@ public:
     }
 
     qint64 unreported() const { return unreported_; }
+
+    // The bytes of the writes not yet finished.
+    qint64 bytesInFlight()
+    {
+        WriteRecordLocker records(&lock_);
+        qint64 bytes = 0;
+        for (const std::unique_ptr<PendingWrite> &write : inFlight_) {
+            if (!write->finished())
+                bytes += qint64(write->bytes.size());
+        }
+        return bytes;
+    }
 
 private:
     // A write that failed, or ended short, after going in flight takes back
@@ -588,6 +654,9 @@ void Win_VarnSerialPort::init()
     overlap = OVERLAPPED{};
     overlap.hEvent = createManualResetEvent();
     overlapThread = std::make_unique<Win_VarnSerialThread>(this);
+    readTransfer = std::make_unique<Transfer>();
+    writeTransfer = std::make_unique<Transfer>();
+    notificationGuard = std::make_unique<NotificationGuard>();
 }
 
 // The port is closed here, so each setter only stores, judged against what
@@ -621,6 +690,7 @@ void Win_VarnSerialPort::shareDeviceOf(const Win_VarnSerialPort &s)
     Win_Handle = s.Win_Handle;
     Win_CommConfig = s.Win_CommConfig;
     Win_CommTimeouts = s.Win_CommTimeouts;
+    deviceTimeouts = s.deviceTimeouts;
 }
 
 bool Win_VarnSerialPort::open(QIODevice::OpenMode mode)
@@ -646,9 +716,11 @@ bool Win_VarnSerialPort::open(QIODevice::OpenMode mode)
     if (name.contains('\0'))
         return false;
     const bool eventDriven = queryMode() == EventDriven;
+    // On a handle opened without overlapped I/O the system runs one transfer
+    // at a time: a write would wait for a read waiting for input.
     UniqueHandle device(CreateFileA(name.constData(), GENERIC_READ | GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                    eventDriven ? FILE_FLAG_OVERLAPPED : 0, nullptr));
+                                    FILE_FLAG_OVERLAPPED, nullptr));
     if (!device.isValid())
         return false;
     Win_Handle = device.get();
@@ -724,30 +796,96 @@ void Win_VarnSerialPort::close()
     std::optional<VarnPortLock> lock(std::in_place, mutex);
     if (!isOpen() || closeInProgress)
         return;
+    closeInProgress = true;
     flush();
+    // What the line did not take in time is dropped, unless a copy still
+    // works on the device and may yet see it go.
+    if (sharedDevice.use_count() == 1) {
+        const qint64 unsent = unsentBytes();
+        if (unsent > 0) {
+            PurgeComm(Win_Handle, PURGE_TXABORT | PURGE_TXCLEAR);
+            qWarning("Win_VarnSerialPort: closing %s dropped %lld bytes the line did not take in "
+                     "time",
+                     qPrintable(port), static_cast<long long>(unsent));
+        }
+    }
+    cancelTransfers();
+    lock.reset();
+    {
+        // The readers and writers leave once their cancelled transfers have
+        // ended; only then may their records and the device go.
+        const VarnPortLock reading(&readMutex);
+        const VarnPortLock writing(&writeMutex);
+    }
+    lock.emplace(mutex);
     if (overlapThread->isRunning()) {
         overlapThread->stop();
         if (!onMonitorThread(*overlapThread)) {
             // The monitor's last pass may need the port mutex: its DSR step
             // reads the line status, and slots connected directly may call
-            // into the port. A second close() meanwhile has nothing to do.
-            closeInProgress = true;
+            // into the port.
             lock.reset();
             joinMonitor(*overlapThread);
             lock.emplace(mutex);
-            closeInProgress = false;
         }
     }
     sharedDevice.reset();
     Win_Handle = INVALID_HANDLE_VALUE;
+    closeInProgress = false;
     QIODevice::close();
 }
 
+// Ends the read and the write that other threads wait on; they see it as a
+// failed transfer.
+void Win_VarnSerialPort::cancelTransfers()
+{
+    for (Transfer *transfer : {readTransfer.get(), writeTransfer.get()}) {
+        if (transfer->inFlight)
+            CancelIoEx(Win_Handle, &transfer->overlapped);
+    }
+}
+
+// Output stands still only when the line does not take it (flow control
+// holding it, say): the wait goes on for as long as some of it leaves within
+// the time-out, which a healthy line always does, whatever its rate.
 void Win_VarnSerialPort::flush()
 {
     const VarnPortLock lock(mutex);
-    if (isOpen())
-        FlushFileBuffers(Win_Handle);
+    if (!isOpen())
+        return;
+    const qint32 stallMs =
+        Settings.Timeout_Millisec > 0 ? Settings.Timeout_Millisec : defaultOutputStallMs;
+    const auto stall = std::chrono::milliseconds(stallMs);
+    qint64 lastUnsent = -1;
+    auto lastProgress = std::chrono::steady_clock::now();
+    for (qint64 unsent = unsentBytes(); unsent > 0; unsent = unsentBytes()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (unsent != lastUnsent) {
+            lastUnsent = unsent;
+            lastProgress = now;
+        } else if (now - lastProgress >= stall) {
+            return;
+        }
+        QThread::msleep(1);
+    }
+}
+
+// The driver's output queue, or the writes still in flight where the driver
+// counts them apart from it (Wine does), whichever is more.
+qint64 Win_VarnSerialPort::unsentBytes()
+{
+    DWORD errors = 0;
+    COMSTAT status{};
+    qint64 queued = 0;
+    if (ClearCommError(Win_Handle, &errors, &status)) {
+        // Asking clears the driver's error bits; what they said is kept.
+        translateError(errors);
+        queued = status.cbOutQue;
+    }
+    qint64 inFlight = sharedDevice ? sharedDevice->bytesInFlight() : 0;
+    if (writeTransfer->inFlight && !writeTransfer->finished())
+        inFlight += writeTransfer->size;
+    return std::max(queued, inFlight);
 }
 
 qint64 Win_VarnSerialPort::size() const
@@ -812,59 +950,101 @@ void Win_VarnSerialPort::translateError(ulong error)
     }
 }
 
+// Reads queue on the read lock; the wait for input holds only that lock, so
+// writers and setters go on meanwhile, and close() ends it.
 qint64 Win_VarnSerialPort::readData(char *data, qint64 maxSize)
 {
-    const VarnPortLock lock(mutex);
-    const DWORD size = dwordCount(maxSize);
+    if (maxSize == 0)
+        return 0;
+    const VarnPortLock reading(&readMutex);
+    HANDLE handle = INVALID_HANDLE_VALUE;
     DWORD count = 0;
-    if (queryMode() == EventDriven) {
-        // Only what is queued is asked for: a read of more, or of an empty
-        // queue, may stay pending on some drivers whatever the time-outs say.
-        DWORD errors = 0;
-        COMSTAT status{};
-        if (!ClearCommError(Win_Handle, &errors, &status)) {
+    {
+        const VarnPortLock lock(mutex);
+        if (closeInProgress) {
             setLastError(ERR_READ_FAILED);
             return -1;
         }
-        translateError(errors);
-        const DWORD queued = std::min(size, status.cbInQue);
-        if (queued == 0)
-            return 0;
-        UniqueHandle event(createManualResetEvent());
-        OVERLAPPED request{};
-        request.hEvent = event.get();
-        if (!ReadFile(Win_Handle, data, queued, &count, &request)) {
-            if (GetLastError() != ERROR_IO_PENDING
-                || !GetOverlappedResult(Win_Handle, &request, &count, TRUE)) {
+        DWORD size = dwordCount(maxSize);
+        if (readsAtOnce(deviceTimeouts)) {
+            // Only what is queued is asked for: Wine, and drivers like it,
+            // keep an overlapped read of more, or of an empty queue, pending
+            // whatever the time-outs say.
+            DWORD errors = 0;
+            COMSTAT status{};
+            if (!ClearCommError(Win_Handle, &errors, &status)) {
                 setLastError(ERR_READ_FAILED);
                 return -1;
             }
+            translateError(errors);
+            size = std::min(size, status.cbInQue);
+            if (size == 0)
+                return 0;
         }
-    } else if (!ReadFile(Win_Handle, data, size, &count, nullptr)) {
-        setLastError(ERR_READ_FAILED);
-        return -1;
+        readTransfer->restart();
+        if (ReadFile(Win_Handle, data, size, &count, &readTransfer->overlapped))
+            return count;
+        if (GetLastError() != ERROR_IO_PENDING) {
+            setLastError(ERR_READ_FAILED);
+            return -1;
+        }
+        readTransfer->inFlight = true;
+        handle = Win_Handle;
     }
-    return count;
+    const bool finished = GetOverlappedResult(handle, &readTransfer->overlapped, &count, TRUE);
+    const DWORD error = GetLastError();
+    const VarnPortLock lock(mutex);
+    readTransfer->inFlight = false;
+    // Windows ends a read whose time-out passed with what came, possibly
+    // nothing; Wine ends one that got nothing with ERROR_TIMEOUT. A read
+    // that close() cancelled fails.
+    if (finished || error == ERROR_TIMEOUT)
+        return count;
+    setLastError(ERR_READ_FAILED);
+    return -1;
 }
 
+// Writers queue on the write lock, so the bytes of one write stay together;
+// a Polling write waiting for the line holds only that lock.
 qint64 Win_VarnSerialPort::writeData(const char *data, qint64 maxSize)
 {
-    const VarnPortLock lock(mutex);
+    const VarnPortLock writing(&writeMutex);
     const DWORD size = dwordCount(maxSize);
+    HANDLE handle = INVALID_HANDLE_VALUE;
     DWORD written = 0;
-    if (queryMode() != EventDriven) {
-        if (!WriteFile(Win_Handle, data, size, &written, nullptr)) {
+    {
+        const VarnPortLock lock(mutex);
+        if (closeInProgress) {
             setLastError(ERR_WRITE_FAILED);
             return -1;
         }
-        return written;
+        if (queryMode() == EventDriven) {
+            // A closed port has no device to write to.
+            const qint64 accepted = sharedDevice ? sharedDevice->write(data, size) : -1;
+            if (accepted < 0)
+                setLastError(ERR_WRITE_FAILED);
+            return accepted;
+        }
+        writeTransfer->restart();
+        writeTransfer->size = size;
+        if (WriteFile(Win_Handle, data, size, &written, &writeTransfer->overlapped))
+            return written;
+        if (GetLastError() != ERROR_IO_PENDING) {
+            setLastError(ERR_WRITE_FAILED);
+            return -1;
+        }
+        writeTransfer->inFlight = true;
+        handle = Win_Handle;
     }
-
-    // A closed port has no device to write to.
-    const qint64 accepted = sharedDevice ? sharedDevice->write(data, size) : -1;
-    if (accepted < 0)
-        setLastError(ERR_WRITE_FAILED);
-    return accepted;
+    const bool finished = GetOverlappedResult(handle, &writeTransfer->overlapped, &written, TRUE);
+    const DWORD error = GetLastError();
+    const VarnPortLock lock(mutex);
+    writeTransfer->inFlight = false;
+    // A write that its time-out, or close(), ended part-way sent what it sent.
+    if (finished || error == ERROR_TIMEOUT || written > 0)
+        return written;
+    setLastError(ERR_WRITE_FAILED);
+    return -1;
 }
 
 bool Win_VarnSerialPort::appliesToDevice() const
@@ -893,11 +1073,14 @@ void Win_VarnSerialPort::writeCommConfig(const char *what)
 
 void Win_VarnSerialPort::writeCommTimeouts()
 {
-    if (SetCommTimeouts(Win_Handle, &Win_CommTimeouts))
+    if (SetCommTimeouts(Win_Handle, &Win_CommTimeouts)) {
+        deviceTimeouts = Win_CommTimeouts;
         return;
+    }
     warnRefused("time-outs", GetLastError());
     setLastError(ERR_IO);
-    GetCommTimeouts(Win_Handle, &Win_CommTimeouts);
+    if (GetCommTimeouts(Win_Handle, &Win_CommTimeouts))
+        deviceTimeouts = Win_CommTimeouts;
 }
 
 void Win_VarnSerialPort::setBaudRate(BaudRateType baudRate)
@@ -1079,10 +1262,8 @@ void Win_VarnSerialPort::monitorCommEvent()
     }
 
     const DWORD events = commEventMask;
-    // Nothing is announced to a slot of this port that runs because of one
-    // of its own signals.
-    if ((events & EV_RXCHAR) && sender() != this)
-        emit readyRead();
+    if (events & EV_RXCHAR)
+        announceReadyRead();
     if (events & EV_TXEMPTY)
         reportWritten();
     // Not a virtual call: when an open port is destroyed, the destructors of
@@ -1128,7 +1309,51 @@ void Win_VarnSerialPort::reportWritten()
     // A slot on this thread may have closed the port earlier in the pass.
     if (!sharedDevice)
         return;
-    const qint64 written = sharedDevice->takeWritten();
-    if (sender() != this)
-        emit bytesWritten(written);
+    announceWritten(sharedDevice->takeWritten());
+}
+
+// A slot of readyRead() or bytesWritten() that runs a pass of the monitor
+// itself, from this thread, must not be entered again from inside itself:
+// what the pass reports is held back until the delivery returns, and then
+// follows, bytes-written counts summed.
+void Win_VarnSerialPort::announceReadyRead()
+{
+    {
+        const std::lock_guard<std::mutex> guard(notificationGuard->mutex);
+        notificationGuard->readyReadHeld = true;
+        if (notificationGuard->delivering)
+            return;
+    }
+    deliverNotifications();
+}
+
+void Win_VarnSerialPort::announceWritten(qint64 written)
+{
+    {
+        const std::lock_guard<std::mutex> guard(notificationGuard->mutex);
+        notificationGuard->writtenHeld = notificationGuard->writtenHeld.value_or(0) + written;
+        if (notificationGuard->delivering)
+            return;
+    }
+    deliverNotifications();
+}
+
+void Win_VarnSerialPort::deliverNotifications()
+{
+    for (;;) {
+        bool readyReadDue = false;
+        std::optional<qint64> writtenDue;
+        {
+            const std::lock_guard<std::mutex> guard(notificationGuard->mutex);
+            readyReadDue = std::exchange(notificationGuard->readyReadHeld, false);
+            writtenDue = std::exchange(notificationGuard->writtenHeld, std::nullopt);
+            notificationGuard->delivering = readyReadDue || writtenDue;
+            if (!notificationGuard->delivering)
+                return;
+        }
+        if (readyReadDue)
+            emit readyRead();
+        if (writtenDue)
+            emit bytesWritten(*writtenDue);
+    }
 }

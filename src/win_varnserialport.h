@@ -3,6 +3,7 @@
 
 #include "varnserialbase.h"
 
+#include <QtCore/QRecursiveMutex>
 #include <QtCore/QThread>
 
 #include <atomic>
@@ -50,11 +51,16 @@ private:
  * portability warning. A number outside its enumeration is ignored with a
  * warning.
  *
- * In EventDriven mode the device is opened for overlapped I/O and a monitor
- * thread (Win_VarnSerialThread) emits readyRead() when bytes arrive,
- * bytesWritten() with the sum of the bytes written since the last report when
- * the transmit buffer drains, and dsrChanged() when DSR changes. The signals
- * are emitted on the monitor thread.
+ * The device is opened for overlapped I/O in both modes, so a read waiting
+ * for input holds only the port's read lock: writes and setters from other
+ * threads go on meanwhile, as on a full-duplex line.
+ *
+ * In EventDriven mode a monitor thread (Win_VarnSerialThread) emits
+ * readyRead() when bytes arrive, bytesWritten() with the sum of the bytes
+ * written since the last report when the transmit buffer drains, and
+ * dsrChanged() when DSR changes. The signals are emitted on the monitor
+ * thread; readyRead() and bytesWritten() are never emitted again while one
+ * of them is being delivered: what comes meanwhile follows once it returns.
  */
 class VARNPORT_EXPORT Win_VarnSerialPort : public VarnSerialBase
 {
@@ -78,8 +84,13 @@ public:
     //! Returns false for a port that is already open (POSIX returns true),
     //! and prints a warning when the event mask cannot be set.
     bool open(QIODevice::OpenMode mode) override;
-    //! Flushes, stops and joins the monitor (unless called on it), closes.
+    //! Waits for the output as flush() does and drops what is still unsent,
+    //! with a warning that says how much; ends the reads and writes other
+    //! threads are waiting on; stops and joins the monitor (unless called on
+    //! it); closes.
     void close() override;
+    //! Waits while the line takes the output, for as long as some of it
+    //! leaves within the time-out (500 ms when the time-out is 0 or less).
     void flush() override;
     qint64 size() const override;
     //! Never waits. A line error reported by the driver is kept in
@@ -121,6 +132,8 @@ protected:
 private:
     class SharedDevice;
     struct PendingWrite;
+    struct Transfer;
+    struct NotificationGuard;
 
     void init();
     void initWith(const PortSettings &settings, QueryMode mode);
@@ -131,7 +144,12 @@ private:
     bool appliesToDevice() const;
     void reportWritten();
     void reportDsrChangeBetweenWaits();
+    void announceReadyRead();
+    void announceWritten(qint64 written);
+    void deliverNotifications();
     void escape(DWORD function, const char *what);
+    qint64 unsentBytes();
+    void cancelTransfers();
 
     // Copies share one open device and what was written on it; the last of
     // them to let go closes it.
@@ -146,8 +164,20 @@ private:
     bool dsrReportedBeforeEvent = false;
     // open() re-applies the stored settings before the device counts as open.
     bool applyingStoredSettings = false;
-    // close() lets go of the port mutex while it joins the monitor.
+    // From the start of close() until it is done: transfers that begin
+    // meanwhile fail, and a second close() has nothing to do.
     bool closeInProgress = false;
+    // The time-outs the device has, which decide how a read asks for bytes.
+    COMMTIMEOUTS deviceTimeouts{};
+    // Reads, and writes, queue on their own lock; each waits for its
+    // transfer holding only that lock, and close() waits for both.
+    QRecursiveMutex readMutex;
+    QRecursiveMutex writeMutex;
+    // The overlapped records of the read and of the Polling write in
+    // progress.
+    std::unique_ptr<Transfer> readTransfer;
+    std::unique_ptr<Transfer> writeTransfer;
+    std::unique_ptr<NotificationGuard> notificationGuard;
 };
 
 #endif

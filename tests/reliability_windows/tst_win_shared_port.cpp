@@ -11,6 +11,8 @@
 #include "varnportlock_p.h"
 #include "../frame_stream.h"
 
+#include <QtCore/QScopeGuard>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -28,6 +30,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto loadTime = std::chrono::seconds(3);
 constexpr int frameLimit = 200000;
+// A read time-out that a call queued behind a waiting reader would be held
+// for, and the bound such a call must stay under: a queueing detector, far
+// above what a write or a round of setters takes even under a sanitizer.
+constexpr long longTimeout = 10000;
+constexpr auto heldBound = std::chrono::milliseconds(longTimeout / 2);
+
+enum class Waiting { Read, WriteHeldByCts };
 
 QByteArray frame(int number)
 {
@@ -129,6 +138,8 @@ struct Worker
 
 } // namespace
 
+Q_DECLARE_METATYPE(Waiting)
+
 class TestWinSharedPort : public QObject
 {
     Q_OBJECT
@@ -139,6 +150,8 @@ private slots:
 
     void everyFrameArrivesOnceInOrder_data();
     void everyFrameArrivesOnceInOrder();
+    void aWaitingCallHoldsNoOtherCall_data();
+    void aWaitingCallHoldsNoOtherCall();
 };
 
 void TestWinSharedPort::everyFrameArrivesOnceInOrder_data()
@@ -353,6 +366,93 @@ void TestWinSharedPort::everyFrameArrivesOnceInOrder()
           QTest::currentDataTag(), framesWritten.load(), qint64(expected.size()),
           qint64(reader.delivered.size()), qint64(lineReader.delivered.size()),
           quint64(setter.progress), quint64(watcher.progress), reportedWritten.load());
+}
+
+void TestWinSharedPort::aWaitingCallHoldsNoOtherCall_data()
+{
+    QTest::addColumn<Waiting>("waiting");
+    // What the waiting call gives once close() has ended its wait.
+    QTest::addColumn<qint64>("result");
+    QTest::addColumn<ulong>("code");
+
+    QTest::newRow("read()") << Waiting::Read << qint64(-1) << ERR_READ_FAILED;
+    // Hardware flow control with CTS low: nothing goes out, and close()
+    // drops what waits.
+    QTest::newRow("write() held by CTS") << Waiting::WriteHeldByCts << qint64(-1)
+                                         << ERR_WRITE_FAILED;
+}
+
+// A Polling call waits with nothing coming; meanwhile another thread uses
+// the port, then closes it. Only the calls that queue with the waiting one
+// (reads behind a read, writes behind a write) are left out.
+void TestWinSharedPort::aWaitingCallHoldsNoOtherCall()
+{
+    QFETCH(Waiting, waiting);
+    QFETCH(qint64, result);
+    QFETCH(ulong, code);
+
+    const bool heldByCts = waiting == Waiting::WriteHeldByCts;
+    win32emu::setModemLines(port1, !heldByCts, false, false, false);
+    ProbePort port(QStringLiteral("COM1"));
+    port.setTimeout(longTimeout);
+    QVERIFY(port.open(readWrite));
+
+    std::atomic<qint64> got{-2};
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+        char buffer[64];
+        switch (waiting) {
+        case Waiting::Read:
+            got = port.read(buffer, sizeof buffer);
+            break;
+        case Waiting::WriteHeldByCts:
+            got = port.write("held", 4);
+            break;
+        }
+        returned = true;
+    });
+    // Whatever fails, the waiter ends before the port goes.
+    const auto joinWaiter = qScopeGuard([&] {
+        port.close();
+        waiter.join();
+    });
+    if (heldByCts)
+        QTRY_COMPARE(win32emu::pendingWrites(port1), 1);
+    else
+        QTRY_COMPARE(win32emu::pendingReads(port1), 1);
+
+    QStringList held;
+    const auto timed = [&](const char *what, const auto &call) {
+        const auto start = Clock::now();
+        call();
+        if (Clock::now() - start >= heldBound)
+            held << QLatin1String(what);
+    };
+    if (!heldByCts) {
+        timed("write()", [&] { QCOMPARE(port.write("ping", 4), qint64(4)); });
+        QCOMPARE(win32emu::takeTransmitted(port1), std::string("ping"));
+    }
+    timed("bytesAvailable()", [&] { QCOMPARE(port.bytesAvailable(), qint64(0)); });
+    timed("setBaudRate()", [&] { port.setBaudRate(BAUD9600); });
+    timed("setTimeout()", [&] { port.setTimeout(longTimeout); });
+    timed("setDtr()", [&] { port.setDtr(false); });
+    timed("lineStatus()", [&] { QCOMPARE(port.lineStatus(), heldByCts ? 0ul : LINE_CTS); });
+    QCOMPARE(win32emu::dcb(port1).BaudRate, DWORD(CBR_9600));
+    if (heldByCts) {
+        // How long close() waits for output that does not move.
+        port.setTimeout(100);
+        QTest::ignoreMessage(QtWarningMsg, "Win_VarnSerialPort: closing COM1 dropped 4 bytes the "
+                                           "line did not take in time");
+    }
+    port.close();
+    QVERIFY(!port.isOpen());
+    QVERIFY2(held.isEmpty(), qPrintable(held.join(QLatin1String(", "))
+                                        + QLatin1String(" waited for the waiting call")));
+    // close() ended the wait; the waiter goes on from there.
+    QTRY_VERIFY_WITH_TIMEOUT(returned, int(heldBound.count()));
+    QCOMPARE(got.load(), result);
+    QCOMPARE(port.lastError(), code);
+    QCOMPARE(win32emu::takeTransmitted(port1), std::string());
 }
 
 QTEST_GUILESS_MAIN(TestWinSharedPort)

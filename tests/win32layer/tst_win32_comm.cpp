@@ -3,6 +3,7 @@
 
 #include "layer_fixture.h"
 
+#include <atomic>
 #include <thread>
 
 using CommCall = BOOL (*)(HANDLE);
@@ -490,11 +491,15 @@ void TestComm::heldTransmit()
     if (hold == Hold::Break)
         QVERIFY(EscapeCommFunction(port, SETBREAK));
 
-    // A plain write is taken into the driver's queue; nothing goes out.
+    // A plain write is taken into the driver's queue; nothing goes out, and
+    // a flush waits until the hold ends.
     DWORD n = 0;
     QVERIFY(WriteFile(port, "abc", 3, &n, nullptr));
     QCOMPARE(n, 3u);
-    QVERIFY(FlushFileBuffers(port));
+    std::atomic<bool> flushed{false};
+    std::thread flusher([&] { flushed = FlushFileBuffers(port) != FALSE; });
+    QTest::qWait(50);
+    QVERIFY(!flushed);
     QCOMPARE(win32emu::takeTransmitted("COM1"), std::string());
     COMSTAT stat{};
     DWORD errors = 0;
@@ -521,6 +526,8 @@ void TestComm::heldTransmit()
         win32emu::setModemLines("COM1", false, true, false, false);
         break;
     }
+    flusher.join();
+    QVERIFY(flushed);
     QCOMPARE(win32emu::takeTransmitted("COM1"), std::string("abc"));
     QVERIFY(ClearCommError(port, &errors, &stat));
     QCOMPARE(stat.cbOutQue, 0u);

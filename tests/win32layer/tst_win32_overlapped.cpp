@@ -230,8 +230,6 @@ void TestOverlapped::write()
     QVERIFY(!GetOverlappedResult(port, io.get(), &n, FALSE));
     QCOMPARE(GetLastError(), code(ERROR_IO_INCOMPLETE));
     QCOMPARE(win32emu::takeTransmitted("COM1"), std::string());
-    // Flushing does not wait for a held transmit side.
-    QVERIFY(FlushFileBuffers(port));
 
     win32emu::holdTransmit("COM1", false);
     QVERIFY(io.signaled());
@@ -459,11 +457,12 @@ void TestOverlapped::pendingIoEnds()
         QCOMPARE(GetLastError(), DWORD(error));
         QVERIFY(port.close());
     }
+    // Cancelled I/O may end after CloseHandle has returned: it is waited for.
     for (Overlapped *io : {&readIo, &writeIo, &waitIo}) {
-        QVERIFY(io->signaled());
         DWORD n = 0;
         QVERIFY(!GetOverlappedResult(port, io->get(), &n, TRUE));
         QCOMPARE(GetLastError(), DWORD(error));
+        QVERIFY(io->signaled());
     }
     // Unsent data of the ended session is gone.
     if (ending == Ending::Close) {

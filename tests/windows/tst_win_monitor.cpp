@@ -1,6 +1,7 @@
 // The event-driven monitor: which signals a communication event gives and in
-// which order, the bytes-written count, the sender guard, and how the monitor
-// ends around close(), reopening, copies and destruction.
+// which order, the bytes-written count, notifications held back while one is
+// delivered, and how the monitor ends around close(), reopening, copies and
+// destruction.
 
 #include "win_fixture.h"
 
@@ -131,6 +132,8 @@ public:
 
     std::function<void()> whileHandlingOwnSignal;
 
+    void runMonitorPass() { monitorCommEvent(); }
+
     void handleOwnReadyRead()
     {
         if (whileHandlingOwnSignal)
@@ -201,7 +204,7 @@ private slots:
     void reopenFromSlotOnMonitorThread();
     void closeReleasesPortMutexForMonitor_data();
     void closeReleasesPortMutexForMonitor();
-    void senderGuard();
+    void nestedPassWaitsForTheDelivery();
     void waitCommEventFailure_data();
     void waitCommEventFailure();
     void overlappedResultFailure();
@@ -279,7 +282,7 @@ void TestWinMonitor::eachEvent()
     settle(before);
     QCOMPARE(seen(spy), expected);
     QCOMPARE(port.bytesToWrite(), qint64(0));
-    QCOMPARE(win32emu::liveHandles(), 2);
+    QCOMPARE(win32emu::liveHandles(), eventsPerPort + 1);
 
     // The monitor carries on.
     const int next = waitsStarted();
@@ -307,7 +310,7 @@ void TestWinMonitor::onePassGivesAllThreeInOrder()
     QCOMPARE(port.write(sent.mid(10, 20)), qint64(20));
     QCOMPARE(port.write(sent.mid(30)), qint64(5));
     QCOMPARE(port.bytesToWrite(), qint64(35));
-    QCOMPARE(win32emu::liveHandles(), 2 + 3); // each write in flight has its event
+    QCOMPARE(win32emu::liveHandles(), eventsPerPort + 1 + 3); // each write in flight has its event
 
     setPeerLines(port1, true);
     QVERIFY(gate.waitForArrival());
@@ -322,7 +325,7 @@ void TestWinMonitor::onePassGivesAllThreeInOrder()
                                      "dsrChanged(false)"}));
     QCOMPARE(port.bytesToWrite(), qint64(0));
     QCOMPARE(win32emu::takeTransmitted(port1), sent.toStdString());
-    QCOMPARE(win32emu::liveHandles(), 2);
+    QCOMPARE(win32emu::liveHandles(), eventsPerPort + 1);
 }
 
 void TestWinMonitor::heldWriteIsNeitherReportedNorAwaited()
@@ -344,17 +347,25 @@ void TestWinMonitor::heldWriteIsNeitherReportedNorAwaited()
     win32emu::holdTransmit(port1, false);
     settle(before);
     QCOMPARE(seen(spy), QStringList({"bytesWritten(0)", "bytesWritten(6)"}));
+    QCOMPARE(win32emu::takeTransmitted(port1), std::string("123456"));
 
-    // Held again, a write stays in flight while the port closes.
+    // Held again, a write stays in flight while the port closes: close()
+    // waits the time-out for it, then drops it, and its record lives until
+    // the cancelled write has ended.
     win32emu::holdTransmit(port1, true);
     QCOMPARE(port.write("78", 2), qint64(2));
     before = waitsStarted();
     win32emu::raiseEvents(port1, EV_TXEMPTY);
     settle(before);
+    port.setTimeout(50);
+    QTest::ignoreMessage(QtWarningMsg, "Win_VarnSerialPort: closing COM1 dropped 2 bytes the line "
+                                       "did not take in time");
     port.close();
     QVERIFY(!port.monitorRunning());
     QVERIFY(!win32emu::isOpen(port1));
-    QCOMPARE(win32emu::liveHandles(), 1);
+    QCOMPARE(win32emu::liveHandles(), eventsPerPort);
+    win32emu::holdTransmit(port1, false);
+    QCOMPARE(win32emu::takeTransmitted(port1), std::string());
 }
 
 void TestWinMonitor::closeWhileMonitorWaits()
@@ -491,7 +502,10 @@ void TestWinMonitor::closeReleasesPortMutexForMonitor()
         QCOMPARE(availableInSlot.load(), qint64(3));
 }
 
-void TestWinMonitor::senderGuard()
+// A slot of readyRead() that runs a pass of the monitor itself is not
+// entered again from inside itself: what that pass reports, but dsrChanged(),
+// follows once the slot has returned, with the bytes-written count whole.
+void TestWinMonitor::nestedPassWaitsForTheDelivery()
 {
     SelfListeningPort port(QStringLiteral("COM1"), VarnSerialBase::EventDriven);
     MonitorLog log(&port);
@@ -502,31 +516,24 @@ void TestWinMonitor::senderGuard()
     win32emu::holdTransmit(port1, true);
     QCOMPARE(port.write("123456", 6), qint64(6));
 
-    bool passesEnded = false;
+    QStringList seenInSlot;
     port.whileHandlingOwnSignal = [&] {
-        // This slot runs because of the port's own signal: the monitor holds
-        // back readyRead() and bytesWritten(), but not dsrChanged().
-        int before = waitsStarted();
-        auto passEnded = [&before] {
-            return waitsStarted() > before && win32emu::waitPending(port1);
-        };
+        // No wait is pending while the slot runs, so the driver keeps these
+        // for the pass below.
         win32emu::holdTransmit(port1, false);
-        const bool drained = waitUntil(passEnded);
-        before = waitsStarted();
-        win32emu::raiseEvents(port1, EV_RXCHAR | EV_TXEMPTY | EV_DSR);
-        passesEnded = drained && waitUntil(passEnded);
+        win32emu::pushReceived(port1, "b");
+        setPeerLines(port1, true);
+        port.runMonitorPass();
+        seenInSlot = seen(spy);
     };
-    emit port.readyRead();
-    QVERIFY(passesEnded);
-    QCOMPARE(seen(spy), QStringList({"readyRead", "dsrChanged(false)"}));
-    // The count was reset although nothing reported it.
+    const int before = waitsStarted();
+    win32emu::pushReceived(port1, "a");
+    settle(before);
+    QCOMPARE(seenInSlot, QStringList({"readyRead", "dsrChanged(true)"}));
+    QCOMPARE(seen(spy),
+             QStringList({"readyRead", "dsrChanged(true)", "readyRead", "bytesWritten(6)"}));
     QCOMPARE(port.bytesToWrite(), qint64(0));
     QCOMPARE(win32emu::takeTransmitted(port1), std::string("123456"));
-
-    const int before = waitsStarted();
-    win32emu::pushReceived(port1, "b");
-    settle(before);
-    QCOMPARE(seen(spy), QStringList({"readyRead", "dsrChanged(false)", "readyRead"}));
 }
 
 void TestWinMonitor::waitCommEventFailure_data()
@@ -599,7 +606,7 @@ void TestWinMonitor::refusedWriteIsNotCounted()
     QCOMPARE(port.write("abc", 3), qint64(-1));
     QCOMPARE(port.lastError(), ERR_WRITE_FAILED);
     QCOMPARE(port.bytesToWrite(), qint64(0));
-    QCOMPARE(win32emu::liveHandles(), 2);
+    QCOMPARE(win32emu::liveHandles(), eventsPerPort + 1);
 
     const int before = waitsStarted();
     QCOMPARE(port.write("de", 2), qint64(2));
@@ -667,14 +674,15 @@ void TestWinMonitor::closeWithWritesInFlightOnSharedDevice()
     source.close();
     QVERIFY(win32emu::isOpen(port1));
     QCOMPARE(source.bytesToWrite(), qint64(0));
-    // Two port events, the device, and the event of the write in flight.
-    QCOMPARE(win32emu::liveHandles(), 4);
+    // The events of both ports, the device, and the event of the write in
+    // flight.
+    QCOMPARE(win32emu::liveHandles(), 2 * eventsPerPort + 2);
     win32emu::holdTransmit(port1, false);
     QCOMPARE(win32emu::takeTransmitted(port1), std::string("1234"));
 
     copy.close();
     QVERIFY(!win32emu::isOpen(port1));
-    QCOMPARE(win32emu::liveHandles(), 2);
+    QCOMPARE(win32emu::liveHandles(), 2 * eventsPerPort);
 }
 
 void TestWinMonitor::destroyingStopsMonitor()

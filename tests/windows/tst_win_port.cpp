@@ -39,7 +39,7 @@ private slots:
     void errorStringFollowsLastError();
     void sizeAndAtEnd();
     void noWaitNoUngetChar();
-    void flushReachesDriver();
+    void flushGivesUpOnOutputThatDoesNotMove();
     void lineStatus_data();
     void lineStatus();
     void dtrAndRts();
@@ -99,13 +99,13 @@ void TestWinPort::openAndClose()
 {
     QFETCH(VarnSerialBase::QueryMode, mode);
     ProbePort port(QStringLiteral("COM1"), mode);
-    QCOMPARE(win32emu::liveHandles(), 1); // the port's event
+    QCOMPARE(win32emu::liveHandles(), eventsPerPort);
 
     QVERIFY(port.open(QIODevice::ReadOnly));
     QVERIFY(port.isOpen());
     QCOMPARE(port.openMode(), QIODevice::ReadOnly);
     QVERIFY(win32emu::isOpen(port1));
-    QCOMPARE(win32emu::liveHandles(), 2);
+    QCOMPARE(win32emu::liveHandles(), eventsPerPort + 1);
     // Whatever the mode asks, the device is open for both directions.
     QCOMPARE(port.writeRaw("w", 1), qint64(1));
     QCOMPARE(win32emu::takeTransmitted(port1), std::string("w"));
@@ -116,7 +116,7 @@ void TestWinPort::openAndClose()
     port.close();
     QVERIFY(!port.isOpen());
     QVERIFY(!win32emu::isOpen(port1));
-    QCOMPARE(win32emu::liveHandles(), 1);
+    QCOMPARE(win32emu::liveHandles(), eventsPerPort);
     const int closes = win32emu::callCount("CloseHandle");
     port.close();
     QCOMPARE(win32emu::callCount("CloseHandle"), closes);
@@ -248,7 +248,7 @@ void TestWinPort::commMaskFailureReleasesDevice()
     QVERIFY(!port.isOpen());
     QVERIFY(!port.monitorRunning());
     QVERIFY(!win32emu::isOpen(port1));
-    QCOMPARE(win32emu::liveHandles(), 1);
+    QCOMPARE(win32emu::liveHandles(), eventsPerPort);
 
     // The device is free again for the next attempt.
     QVERIFY(port.open(readWrite));
@@ -479,16 +479,27 @@ void TestWinPort::noWaitNoUngetChar()
     QVERIFY(!port.waitForReadyRead(-1));
 }
 
-void TestWinPort::flushReachesDriver()
+// flush() waits while output leaves; output that the line holds (CTS low
+// under hardware flow control) ends the wait after the time-out, and stays
+// queued.
+void TestWinPort::flushGivesUpOnOutputThatDoesNotMove()
 {
-    VarnSerialPort port(QStringLiteral("COM1"));
+    ProbePort port(QStringLiteral("COM1"), VarnSerialBase::EventDriven);
+    port.setTimeout(50);
     port.flush();
-    QCOMPARE(win32emu::callCount("FlushFileBuffers"), 0);
+    QCOMPARE(win32emu::callCount("ClearCommError"), 0);
     QVERIFY(port.open(readWrite));
+    QCOMPARE(port.write("now", 3), qint64(3));
     port.flush();
-    QCOMPARE(win32emu::callCount("FlushFileBuffers"), 1);
-    port.close();
-    QCOMPARE(win32emu::callCount("FlushFileBuffers"), 2);
+    QCOMPARE(win32emu::takeTransmitted(port1), std::string("now"));
+
+    win32emu::setModemLines(port1, false, false, false, false);
+    QCOMPARE(port.write("held", 4), qint64(4));
+    port.flush();
+    QCOMPARE(win32emu::takeTransmitted(port1), std::string());
+    QCOMPARE(port.bytesToWrite(), qint64(4));
+    setPeerLines(port1, false);
+    QCOMPARE(win32emu::takeTransmitted(port1), std::string("held"));
 }
 
 void TestWinPort::lineStatus_data()
@@ -576,7 +587,7 @@ void TestWinPort::copySharesDevice()
     source->setParity(PAR_EVEN);
     QVERIFY(source->open(readWrite));
     auto copy = std::make_unique<ProbePort>(*source);
-    QCOMPARE(win32emu::liveHandles(), 3); // one device, two events
+    QCOMPARE(win32emu::liveHandles(), 1 + 2 * eventsPerPort); // one device
 
     QVERIFY(copy->isOpen());
     QCOMPARE(copy->openMode(), readWrite);
@@ -613,13 +624,13 @@ void TestWinPort::assignmentReleasesTargetDevice()
     target.setTimeout(100);
     QVERIFY(target.open(readWrite));
     QTRY_VERIFY(win32emu::waitPending(port2));
-    QCOMPARE(win32emu::liveHandles(), 4);
+    QCOMPARE(win32emu::liveHandles(), 2 * (eventsPerPort + 1));
 
     target = source;
     // The target's own device and monitor are gone; it now works on COM1.
     QVERIFY(!win32emu::isOpen(port2));
     QVERIFY(!target.monitorRunning());
-    QCOMPARE(win32emu::liveHandles(), 3);
+    QCOMPARE(win32emu::liveHandles(), 2 * eventsPerPort + 1);
     QCOMPARE(target.portName(), QStringLiteral("COM1"));
     QCOMPARE(target.queryMode(), VarnSerialBase::Polling);
     QCOMPARE(target.baudRate(), BAUD9600);
@@ -655,7 +666,7 @@ void TestWinPort::selfAssignment()
     self = port;
     QVERIFY(port.isOpen());
     QVERIFY(port.monitorRunning());
-    QCOMPARE(win32emu::liveHandles(), 2);
+    QCOMPARE(win32emu::liveHandles(), eventsPerPort + 1);
     QCOMPARE(port.write("me", 2), qint64(2));
     QCOMPARE(win32emu::takeTransmitted(port1), std::string("me"));
 }

@@ -15,12 +15,17 @@
 //   EV_TXEMPTY. While it is held (holdTransmit, SETXOFF, SETBREAK, or CTS/DSR
 //   output flow with that line low) a plain write is queued in the driver and
 //   returns at once, and an overlapped write pends until the side is free.
-//   Write time-outs are stored but not enforced.
-// - FlushFileBuffers returns TRUE at once, held transmit or not: written data
-//   is already in the driver's hands, so closing such a port never blocks.
-// - Closing a handle completes its pending I/O with ERROR_OPERATION_ABORTED,
-//   discards bytes not yet sent and lowers DTR and RTS. The receive queue, the
-//   DCB and the time-outs belong to the port and outlive its handles.
+//   A pending write whose total time-out passes ends successfully with
+//   nothing sent, and its bytes leave the queue.
+// - FlushFileBuffers returns once every byte written has gone out: while the
+//   transmit side is held it waits until it is released, the port is removed
+//   or the handle is closed, as Windows does.
+// - Closing a handle cancels its pending I/O, discards bytes not yet sent and
+//   lowers DTR and RTS. As on Windows, cancelled I/O (CancelIoEx, closing)
+//   ends later, with ERROR_OPERATION_ABORTED, from another thread: its
+//   OVERLAPPED and buffer must live until then. PurgeComm's abort flags end
+//   pending I/O at once. The receive queue, the DCB and the time-outs belong
+//   to the port and outlive its handles.
 // - Opening a port and every SetCommState/SetCommConfig apply the DCB's line
 //   control: ENABLE raises DTR or RTS, DISABLE lowers it (undoing an earlier
 //   EscapeCommFunction), HANDSHAKE and RTS TOGGLE hand the line to the driver,
@@ -54,7 +59,8 @@
 namespace win32emu {
 
 // Forget every port, device, handle count, staged failure and the OS version.
-// Pending I/O ends as if its handle had been closed; old handles stay invalid.
+// Pending I/O ends at once, aborted, as if its handle had been closed and the
+// cancellation had completed; old handles stay invalid.
 void reset();
 
 // COM ports, by the name handed to CreateFileA ("COM1"). As device names do,

@@ -209,6 +209,14 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
         c.d.complete(*op, ERROR_SUCCESS);
         c.d.drain(p);
     } else {
+        const COMMTIMEOUTS &t = p.timeouts;
+        if (t.WriteTotalTimeoutMultiplier || t.WriteTotalTimeoutConstant) {
+            const auto total = std::min(std::uint64_t(t.WriteTotalTimeoutMultiplier) * nNumberOfBytesToWrite
+                                            + t.WriteTotalTimeoutConstant,
+                                        maxTimeoutMs);
+            op->totalDeadline = Clock::now() + std::chrono::milliseconds(total);
+            c.d.changed.notify_all();
+        }
         f->writes.push_back(op);
     }
     return finish(c, *f, op, lpNumberOfBytesWritten);
@@ -232,13 +240,57 @@ BOOL WINAPI GetOverlappedResult(HANDLE, LPOVERLAPPED lpOverlapped, LPDWORD lpNum
     return error == ERROR_SUCCESS ? TRUE : failWith(error);
 }
 
+// Returns once every byte written has gone out: while the transmit side is
+// held it waits, until it is released, the port is removed or the handle is
+// closed.
 BOOL WINAPI FlushFileBuffers(HANDLE hFile)
 {
     Call c("FlushFileBuffers");
     if (c.failed)
         return FALSE;
-    // Written data is in the driver's hands at once, held or not.
+    if (!c.d.commFile(hFile))
+        return FALSE;
+    const auto file = c.d.find<File>(hFile, Kind::File);
+    const PortPtr port = file->port;
+    c.d.changed.wait(c.lock, [&] {
+        return port->outQueue.empty() || port->removed || !c.d.find<File>(hFile, Kind::File);
+    });
     return c.d.commFile(hFile) ? TRUE : FALSE;
+}
+
+// Takes the operations started through lpOverlapped (all of the handle's
+// when null) off the handle; each ends a little later, aborted.
+BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped)
+{
+    Call c("CancelIoEx");
+    if (c.failed)
+        return FALSE;
+    const auto file = c.d.find<File>(hFile, Kind::File);
+    if (!file)
+        return failWith(ERROR_INVALID_HANDLE);
+    bool found = false;
+    const auto matches = [&](const OpPtr &op) {
+        return !lpOverlapped || op->overlapped == lpOverlapped;
+    };
+    for (auto *queue : {&file->reads, &file->writes}) {
+        for (auto it = queue->begin(); it != queue->end();) {
+            if (!matches(*it)) {
+                ++it;
+                continue;
+            }
+            if ((*it)->type == Op::Write)
+                c.d.takeBackBytes(*file, it);
+            c.d.cancelLater(*it);
+            it = queue->erase(it);
+            found = true;
+        }
+    }
+    if (file->wait && matches(file->wait)) {
+        c.d.cancelLater(file->wait);
+        file->wait.reset();
+        found = true;
+    }
+    return found ? TRUE : failWith(ERROR_NOT_FOUND);
 }
 
 BOOL WINAPI GetCommConfig(HANDLE hCommDev, LPCOMMCONFIG lpCC, LPDWORD lpdwSize)
@@ -469,6 +521,41 @@ BOOL WINAPI GetCommModemStatus(HANDLE hFile, LPDWORD lpModemStat)
     const Port &p = *f->port;
     *lpModemStat = (p.cts ? MS_CTS_ON : 0) | (p.dsr ? MS_DSR_ON : 0) | (p.ring ? MS_RING_ON : 0)
                    | (p.rlsd ? MS_RLSD_ON : 0);
+    return TRUE;
+}
+
+// The abort flags end pending operations at once; the clear flags empty
+// the queues.
+BOOL WINAPI PurgeComm(HANDLE hFile, DWORD dwFlags)
+{
+    Call c("PurgeComm");
+    if (c.failed)
+        return FALSE;
+    File *f = c.d.commFile(hFile);
+    if (!f)
+        return FALSE;
+    constexpr DWORD known = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
+    if (dwFlags & ~known)
+        return failWith(ERROR_INVALID_PARAMETER);
+    Port &p = *f->port;
+    if (dwFlags & PURGE_TXABORT) {
+        while (!f->writes.empty()) {
+            c.d.takeBackBytes(*f, f->writes.begin());
+            c.d.complete(*f->writes.front(), ERROR_OPERATION_ABORTED);
+            f->writes.pop_front();
+        }
+    }
+    if (dwFlags & PURGE_RXABORT) {
+        for (auto &op : f->reads)
+            c.d.complete(*op, ERROR_OPERATION_ABORTED);
+        f->reads.clear();
+    }
+    if (dwFlags & PURGE_TXCLEAR)
+        p.outQueue.clear();
+    if (dwFlags & PURGE_RXCLEAR)
+        p.received.clear();
+    c.d.updateFlowLines(p);
+    c.d.changed.notify_all();
     return TRUE;
 }
 

@@ -28,6 +28,7 @@ void reset()
     for (auto &entry : c.d.handles)
         if (entry.second->kind == Kind::File)
             c.d.closeFile(static_cast<File &>(*entry.second));
+    c.d.endCancelled();
     // Handle numbers keep counting so that stale handles never come back to life.
     c.d.handles.clear();
     c.d.ports.clear();

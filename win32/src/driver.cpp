@@ -9,6 +9,10 @@ namespace driver {
 namespace {
 
 constexpr ULONG_PTR statusCancelled = 0xC0000120u;
+// How long cancelled I/O takes to end: long enough that a caller which frees
+// its OVERLAPPED without waiting for the end is caught writing into freed
+// memory.
+constexpr auto cancellationDelay = std::chrono::milliseconds(10);
 // Other failures travel as Win32 codes wrapped in an NTSTATUS of the Win32 facility.
 constexpr ULONG_PTR statusWin32Facility = 0xC0070000u;
 
@@ -171,9 +175,47 @@ void Driver::abortAll(File &f, DWORD error)
     f.wait.reset();
 }
 
+void Driver::cancelLater(const OpPtr &op)
+{
+    cancelled.emplace_back(Clock::now() + cancellationDelay, op);
+    changed.notify_all();
+}
+
+void Driver::takeBackBytes(File &f, std::deque<OpPtr>::iterator write)
+{
+    std::size_t after = 0;
+    for (auto later = std::next(write); later != f.writes.end(); ++later)
+        after += (*later)->wanted;
+    std::string &queue = f.port->outQueue;
+    const std::size_t end = queue.size() - std::min(after, queue.size());
+    const std::size_t begin = end - std::min<std::size_t>((*write)->wanted, end);
+    queue.erase(begin, end - begin);
+}
+
+void Driver::cancelAll(File &f)
+{
+    for (auto &op : f.reads)
+        cancelLater(op);
+    for (auto &op : f.writes)
+        cancelLater(op);
+    if (f.wait)
+        cancelLater(f.wait);
+    f.reads.clear();
+    f.writes.clear();
+    f.wait.reset();
+    f.port->outQueue.clear();
+}
+
+void Driver::endCancelled()
+{
+    for (auto &entry : cancelled)
+        complete(*entry.second, ERROR_OPERATION_ABORTED);
+    cancelled.clear();
+}
+
 void Driver::closeFile(File &f)
 {
-    abortAll(f, ERROR_OPERATION_ABORTED);
+    cancelAll(f);
     Port &p = *f.port;
     if (p.file == &f) {
         p.file = nullptr;
@@ -238,6 +280,8 @@ void Driver::drain(Port &p)
     p.file->writes.clear();
     updateFlowLines(p);
     raise(p, EV_TXEMPTY);
+    // A flush waits for the queue to empty.
+    changed.notify_all();
 }
 
 void Driver::applyLineControl(Port &p)
@@ -261,17 +305,43 @@ void Driver::updateFlowLines(Port &p)
         p.rts = !p.outQueue.empty();
 }
 
-// Completes reads whose interval or total time-out has passed.
+// Completes reads whose interval or total time-out has passed, and
+// cancelled operations whose time has come.
 void Driver::timerLoop()
 {
     Lock lock(mutex);
     for (;;) {
         const auto now = Clock::now();
         std::optional<Clock::time_point> next;
+        for (auto it = cancelled.begin(); it != cancelled.end();) {
+            if (it->first <= now) {
+                complete(*it->second, ERROR_OPERATION_ABORTED);
+                it = cancelled.erase(it);
+                continue;
+            }
+            next = next ? std::min(*next, it->first) : it->first;
+            ++it;
+        }
         for (auto &entry : handles) {
             if (entry.second->kind != Kind::File)
                 continue;
-            auto &reads = static_cast<File &>(*entry.second).reads;
+            File &file = static_cast<File &>(*entry.second);
+            // A write whose time-out passes while the line holds it ends
+            // with nothing sent, as a successful write of fewer bytes.
+            for (auto it = file.writes.begin(); it != file.writes.end();) {
+                Op &op = **it;
+                if (op.totalDeadline && *op.totalDeadline <= now) {
+                    takeBackBytes(file, it);
+                    complete(op, ERROR_SUCCESS);
+                    it = file.writes.erase(it);
+                    updateFlowLines(*file.port);
+                    continue;
+                }
+                if (op.totalDeadline)
+                    next = next ? std::min(*next, *op.totalDeadline) : *op.totalDeadline;
+                ++it;
+            }
+            auto &reads = file.reads;
             for (auto it = reads.begin(); it != reads.end();) {
                 Op &op = **it;
                 std::optional<Clock::time_point> due = op.totalDeadline;

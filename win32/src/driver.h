@@ -140,6 +140,9 @@ struct Driver
     int invalidCloses = 0;
     DWORD osMajor = 10, osMinor = 0, osPlatform = VER_PLATFORM_WIN32_NT;
 
+    // Cancelled operations and when each ends.
+    std::vector<std::pair<Clock::time_point, OpPtr>> cancelled;
+
     std::thread timer;
 
     // Counts the call; true with the staged error when a failure applies.
@@ -167,6 +170,17 @@ struct Driver
     // Ends pending reads and writes and discards unsent data.
     void abortTransfers(File &f, DWORD error);
     void abortAll(File &f, DWORD error);
+    // Takes an operation off its file; it ends a little later with
+    // ERROR_OPERATION_ABORTED, from the timer thread, as cancelled I/O does
+    // on Windows.
+    void cancelLater(const OpPtr &op);
+    // Pending writes hold the tail of the output queue, in their order: a
+    // write that ends unsent takes its bytes back from there.
+    void takeBackBytes(File &f, std::deque<OpPtr>::iterator write);
+    // Cancels every pending operation of the file and discards unsent data.
+    void cancelAll(File &f);
+    // Ends at once what cancelLater() has not ended yet.
+    void endCancelled();
     void closeFile(File &f);
 
     void raise(Port &p, DWORD events);

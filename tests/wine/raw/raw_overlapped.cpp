@@ -132,6 +132,50 @@ void check_total_timeout(HANDLE port)
     }
 }
 
+// close() of a port ends a read another thread is waiting on: CancelIoEx
+// from this thread, naming that read, ends it aborted.
+void check_cancel_from_another_thread(HANDLE port)
+{
+    CHECK("cancel: timeouts", raw::set_timeouts(port, 0, 0, raw::liveness_bound_ms));
+    struct Reader {
+        HANDLE port;
+        PendingRead *read = nullptr;
+        raw::Overlapped started;
+    } reader;
+    reader.port = port;
+    PendingRead *read = nullptr;
+    const auto run = [](LPVOID context) -> DWORD {
+        auto *self = static_cast<Reader *>(context);
+        self->read = new PendingRead(self->port, 64);
+        SetEvent(self->started.io.hEvent);
+        self->read->finish();
+        return 0;
+    };
+    HANDLE thread = CreateThread(nullptr, 0, run, &reader, 0, nullptr);
+    raw::await(reader.started.io.hEvent, "the reading thread's ReadFile");
+    read = reader.read;
+    CHECK("cancel: the read went pending", !read->started && read->start_error == ERROR_IO_PENDING);
+    CHECK("cancel: CancelIoEx of that read", CancelIoEx(port, &read->overlapped.io));
+    raw::await(thread, "the reading thread");
+    CHECK("cancel: the read ended aborted", !read->ok && read->error == ERROR_OPERATION_ABORTED);
+    CloseHandle(thread);
+    delete read;
+}
+
+// A serial line is full duplex: with a read waiting for input, a write on
+// the same handle goes out at once and its echo ends the read.
+void check_write_while_read_waits(HANDLE port)
+{
+    CHECK("duplex: timeouts", raw::set_timeouts(port, 0, 0, raw::liveness_bound_ms));
+    PendingRead read(port, 5);
+    CHECK("duplex: the read went pending", !read.started && read.start_error == ERROR_IO_PENDING);
+    const DWORD before = GetTickCount();
+    CHECK("duplex: the write completes", raw::write_all(port, "duplx"));
+    CHECK("duplex: without waiting for the read", GetTickCount() - before < pending_wait_ms);
+    read.finish();
+    CHECK("duplex: the read ends with the echo", read.ok && read.data == "duplx");
+}
+
 }  // namespace
 
 int main()
@@ -144,6 +188,8 @@ int main()
     check_purge_abort(port);
     check_queued(port);
     check_total_timeout(port);
+    check_cancel_from_another_thread(port);
+    check_write_while_read_waits(port);
     CloseHandle(port);
     return raw::finish();
 }

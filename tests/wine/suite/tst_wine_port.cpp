@@ -1,7 +1,7 @@
 // The Windows port on a real Win32 (Wine), over the rig's pseudo-terminal
 // whose far end echoes: opening, the line settings as they reach the host's
-// termios, a polling exchange with time-outs, copies, handle use over many
-// cycles, and the enumerator.
+// termios, a polling exchange with time-outs, a write and a close while a
+// read waits, copies, handle use over many cycles, and the enumerator.
 
 #include "rig.h"
 
@@ -25,6 +25,11 @@ constexpr QIODevice::OpenMode readWrite = QIODevice::ReadWrite | QIODevice::Unbu
 // The read time-out only bounds a wait for the echo; a read returns as soon as
 // what it asked for came.
 const PortSettings plain = {BAUD9600, DATA_8, PAR_NONE, STOP_1, FLOW_OFF, 5000};
+// A read time-out that a call queued behind a waiting reader would be held
+// for, and the bound such a call must stay under: far above what a write or
+// a close takes under Wine.
+constexpr long longTimeout = 20000;
+constexpr int heldBoundMs = longTimeout / 2;
 
 // Reads until `size` bytes came or a read brought nothing, which with a
 // bounded time-out means the line stayed quiet that long.
@@ -57,6 +62,8 @@ private slots:
     void pollingExchange_data();
     void pollingExchange();
     void quietLineEndsARead();
+    void aWriteGoesOutWhileAReadWaits();
+    void closeEndsAWaitingRead();
     void copiesShareTheDevice();
     void modemLines();
     void cyclesKeepHandlesFlat_data();
@@ -222,6 +229,49 @@ void TestWinePort::quietLineEndsARead()
     port.setTimeout(5000);
     QCOMPARE(port.read(&byte, 1), qint64(1));
     QCOMPARE(byte, 'x');
+}
+
+// A serial line is full duplex: a read waiting for input on one thread does
+// not hold back a write from another, whose echo then ends the read. Were
+// the write queued behind the read, neither would end before the read's
+// time-out.
+void TestWinePort::aWriteGoesOutWhileAReadWaits()
+{
+    VarnSerialPort port(rig::portName(), plain);
+    port.setTimeout(longTimeout);
+    QVERIFY(port.open(readWrite));
+    QByteArray received;
+    QThread *reader = QThread::create([&] { received = port.read(4); });
+    reader->start();
+    // Let the read settle into its wait.
+    QTest::qWait(200);
+    QElapsedTimer writing;
+    writing.start();
+    QCOMPARE(port.write("ping", 4), qint64(4));
+    QVERIFY2(writing.elapsed() < heldBoundMs, "the write waited for the read");
+    QVERIFY(reader->wait(heldBoundMs));
+    delete reader;
+    QCOMPARE(received, QByteArray("ping"));
+}
+
+// close() ends a read another thread is waiting on, long before its time-out.
+void TestWinePort::closeEndsAWaitingRead()
+{
+    VarnSerialPort port(rig::portName(), plain);
+    port.setTimeout(longTimeout);
+    QVERIFY(port.open(readWrite));
+    qint64 got = -2;
+    QThread *reader = QThread::create([&] {
+        char byte = 0;
+        got = port.read(&byte, 1);
+    });
+    reader->start();
+    QTest::qWait(200);
+    port.close();
+    QVERIFY2(reader->wait(heldBoundMs), "close() did not end the read");
+    delete reader;
+    QCOMPARE(got, qint64(-1));
+    QCOMPARE(port.lastError(), ERR_READ_FAILED);
 }
 
 void TestWinePort::copiesShareTheDevice()
