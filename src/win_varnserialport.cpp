@@ -6,6 +6,7 @@
 #include <QtCore/QReadWriteLock>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include <algorithm>
@@ -416,16 +417,20 @@ struct Win_VarnSerialPort::Transfer
 {
     Transfer() { restart(); }
 
-    void restart()
+    void restart(bool isEventWait = false)
     {
         overlapped = OVERLAPPED{};
         overlapped.hEvent = event.get();
+        eventWait = isEventWait;
     }
     bool finished() const { return WaitForSingleObject(event.get(), 0) == WAIT_OBJECT_0; }
 
     UniqueHandle event{createManualResetEvent()};
     OVERLAPPED overlapped{};
     DWORD size = 0;
+    // What a communication-event wait reports, and whether this is one.
+    DWORD events = 0;
+    bool eventWait = false;
     // Set, under the port mutex, while another thread waits on the transfer.
     bool inFlight = false;
 };
@@ -519,6 +524,53 @@ public:
 
     qint64 unreported() const { return unreported_; }
 
+    // Deliveries of the monitor's readyRead() and bytesWritten(), counted
+    // for the ports waiting for them, copies too.
+    struct Deliveries
+    {
+        quint64 readyRead = 0;
+        quint64 bytesWritten = 0;
+    };
+    void noteDelivered(bool readyRead, bool bytesWritten)
+    {
+        {
+            const std::lock_guard<std::mutex> guard(deliveriesMutex_);
+            deliveries_.readyRead += readyRead;
+            deliveries_.bytesWritten += bytesWritten;
+        }
+        deliveriesChanged_.notify_all();
+    }
+    Deliveries deliveries()
+    {
+        const std::lock_guard<std::mutex> guard(deliveriesMutex_);
+        return deliveries_;
+    }
+    // Waits until `done` holds for the deliveries, or the deadline passes
+    // (none: no limit); true when `done` held.
+    template <typename Done>
+    bool waitForDeliveries(std::optional<std::chrono::steady_clock::time_point> deadline,
+                           Done done)
+    {
+        std::unique_lock<std::mutex> guard(deliveriesMutex_);
+        const auto ready = [&] { return done(deliveries_); };
+        if (!deadline) {
+            deliveriesChanged_.wait(guard, ready);
+            return true;
+        }
+        return deliveriesChanged_.wait_until(guard, *deadline, ready);
+    }
+    void wakeWaiters()
+    {
+        { const std::lock_guard<std::mutex> guard(deliveriesMutex_); }
+        deliveriesChanged_.notify_all();
+    }
+
+    // Set while a monitor owns the device's communication events: a wait
+    // of a copy must then leave the event mask alone.
+    std::atomic<bool> monitored{false};
+    // A device carries one communication-event wait at a time.
+    std::mutex eventWaitLock;
+
     // The bytes of the writes not yet finished.
     qint64 bytesInFlight()
     {
@@ -553,6 +605,9 @@ private:
     QReadWriteLock lock_;
     std::atomic<qint64> unreported_{0};
     std::vector<std::unique_ptr<PendingWrite>> inFlight_;
+    std::mutex deliveriesMutex_;
+    std::condition_variable deliveriesChanged_;
+    Deliveries deliveries_;
 };
 
 Win_VarnSerialThread::Win_VarnSerialThread(Win_VarnSerialPort *vsp)
@@ -768,6 +823,7 @@ bool Win_VarnSerialPort::open(QIODevice::OpenMode mode)
         }
     }
     sharedDevice = std::make_shared<SharedDevice>(device.release());
+    sharedDevice->monitored = eventDriven;
     if (eventDriven) {
         DWORD modemStatus = 0;
         GetCommModemStatus(Win_Handle, &modemStatus);
@@ -797,6 +853,8 @@ void Win_VarnSerialPort::close()
     if (!isOpen() || closeInProgress)
         return;
     closeInProgress = true;
+    waitsEnding = true;
+    sharedDevice->wakeWaiters();
     flush();
     // What the line did not take in time is dropped, unless a copy still
     // works on the device and may yet see it go.
@@ -811,14 +869,15 @@ void Win_VarnSerialPort::close()
     }
     cancelTransfers();
     lock.reset();
-    {
-        // The readers and writers leave once their cancelled transfers have
-        // ended; only then may their records and the device go.
-        const VarnPortLock reading(&readMutex);
-        const VarnPortLock writing(&writeMutex);
-    }
+    // The readers and writers leave once their cancelled transfers have
+    // ended; only then may their records and the device go. None can come
+    // back meanwhile, so each lock is only passed through, and holding one
+    // while taking the next would add an order between them.
+    for (QRecursiveMutex *lane : {&readMutex, &writeMutex, &writtenWaitMutex})
+        const VarnPortLock passing(lane);
     lock.emplace(mutex);
     if (overlapThread->isRunning()) {
+        sharedDevice->monitored = false;
         overlapThread->stop();
         if (!onMonitorThread(*overlapThread)) {
             // The monitor's last pass may need the port mutex: its DSR step
@@ -832,6 +891,7 @@ void Win_VarnSerialPort::close()
     sharedDevice.reset();
     Win_Handle = INVALID_HANDLE_VALUE;
     closeInProgress = false;
+    waitsEnding = false;
     QIODevice::close();
 }
 
@@ -840,7 +900,13 @@ void Win_VarnSerialPort::close()
 void Win_VarnSerialPort::cancelTransfers()
 {
     for (Transfer *transfer : {readTransfer.get(), writeTransfer.get()}) {
-        if (transfer->inFlight)
+        if (!transfer->inFlight)
+            continue;
+        // Wine leaves a communication-event wait pending when it is
+        // cancelled; clearing the mask ends it on every system.
+        if (transfer->eventWait)
+            SetCommMask(Win_Handle, 0);
+        else
             CancelIoEx(Win_Handle, &transfer->overlapped);
     }
 }
@@ -929,9 +995,113 @@ qint64 Win_VarnSerialPort::bytesToWrite() const
     return sharedDevice ? sharedDevice->unreported() : 0;
 }
 
-bool Win_VarnSerialPort::waitForReadyRead(int)
+namespace {
+
+std::optional<std::chrono::steady_clock::time_point> deadlineAfter(int msecs)
 {
-    return false;
+    if (msecs < 0)
+        return std::nullopt;
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(msecs);
+}
+
+// What is left of the wait, as WaitForSingleObject takes it.
+DWORD millisecondsUntil(std::optional<std::chrono::steady_clock::time_point> deadline)
+{
+    if (!deadline)
+        return INFINITE;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *deadline - std::chrono::steady_clock::now());
+    return DWORD(std::clamp<qint64>(left.count(), 0, INFINITE - 1));
+}
+
+} // namespace
+
+// What the driver holds for reading; 0 when it cannot be asked.
+qint64 Win_VarnSerialPort::queuedInput()
+{
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!ClearCommError(Win_Handle, &errors, &status))
+        return 0;
+    translateError(errors);
+    return status.cbInQue;
+}
+
+// Waits queue with the reads, so close() ends them as it ends a read.
+bool Win_VarnSerialPort::waitForReadyRead(int msecs)
+{
+    const auto deadline = deadlineAfter(msecs);
+    const VarnPortLock reading(&readMutex);
+    std::optional<VarnPortLock> lock(std::in_place, mutex);
+    if (!isOpen() || closeInProgress)
+        return false;
+    if (QIODevice::bytesAvailable() > 0 || queuedInput() > 0)
+        return true;
+    const std::shared_ptr<SharedDevice> device = sharedDevice;
+    if (device->monitored) {
+        // The monitor reports new bytes; its delivery of readyRead() ends
+        // the wait.
+        const SharedDevice::Deliveries before = device->deliveries();
+        lock.reset();
+        return device->waitForDeliveries(deadline, [&](const SharedDevice::Deliveries &now) {
+            return now.readyRead != before.readyRead || waitsEnding;
+        }) && !waitsEnding;
+    }
+
+    // No monitor watches the device: a communication-event wait of this
+    // port's own, for the first byte that arrives. The device's wait lock
+    // comes before the port mutex, as everywhere.
+    lock.reset();
+    const std::lock_guard<std::mutex> oneWaitPerDevice(device->eventWaitLock);
+    lock.emplace(mutex);
+    if (!isOpen() || closeInProgress)
+        return false;
+    const HANDLE handle = Win_Handle;
+    Transfer &wait = *readTransfer;
+    wait.restart(true);
+    if (!SetCommMask(handle, EV_RXCHAR))
+        return false;
+    // Clearing the mask ends the wait, where Wine ignores a cancellation.
+    const auto endWait = [&] {
+        SetCommMask(handle, 0);
+        DWORD transferred = 0;
+        GetOverlappedResult(handle, &wait.overlapped, &transferred, TRUE);
+    };
+    if (!WaitCommEvent(handle, &wait.events, &wait.overlapped)
+        && GetLastError() != ERROR_IO_PENDING) {
+        SetCommMask(handle, 0);
+        return false;
+    }
+    // Bytes that came before the wait began show only in the queue.
+    if (queuedInput() > 0) {
+        endWait();
+        return true;
+    }
+    wait.inFlight = true;
+    lock.reset();
+    WaitForSingleObject(wait.event.get(), millisecondsUntil(deadline));
+    lock.emplace(mutex);
+    wait.inFlight = false;
+    endWait();
+    return !closeInProgress && queuedInput() > 0;
+}
+
+bool Win_VarnSerialPort::waitForBytesWritten(int msecs)
+{
+    const VarnPortLock waiting(&writtenWaitMutex);
+    std::shared_ptr<SharedDevice> device;
+    SharedDevice::Deliveries before;
+    {
+        const VarnPortLock lock(mutex);
+        if (!isOpen() || closeInProgress || !sharedDevice->monitored
+            || sharedDevice->unreported() == 0)
+            return false;
+        device = sharedDevice;
+        before = device->deliveries();
+    }
+    return device->waitForDeliveries(deadlineAfter(msecs), [&](const auto &now) {
+        return now.bytesWritten != before.bytesWritten || waitsEnding;
+    }) && !waitsEnding;
 }
 
 void Win_VarnSerialPort::ungetChar(char)
@@ -1355,5 +1525,8 @@ void Win_VarnSerialPort::deliverNotifications()
             emit readyRead();
         if (writtenDue)
             emit bytesWritten(*writtenDue);
+        // A slot on this thread may have closed the port meanwhile.
+        if (sharedDevice)
+            sharedDevice->noteDelivered(readyReadDue, writtenDue.has_value());
     }
 }

@@ -100,8 +100,17 @@ public:
     using QIODevice::bytesAvailable;
     //! EventDriven: bytes written and not yet reported by bytesWritten().
     qint64 bytesToWrite() const override;
-    //! Always false at once: use readyRead() in EventDriven mode.
+    //! True as soon as bytes are there to read; in EventDriven mode, when
+    //! none were there at the call, once the monitor has emitted readyRead()
+    //! for new ones. False after msecs (-1: no limit) with nothing, at once
+    //! on a closed port, and when close() ends the wait. Works on a thread
+    //! with no event loop.
     bool waitForReadyRead(int msecs) override;
+    //! False at once when nothing waits to be written (bytesToWrite() is 0:
+    //! always so in Polling mode, whose writes return once sent); otherwise
+    //! true once the monitor has emitted bytesWritten(), false after msecs
+    //! (-1: no limit) or when close() ends the wait.
+    bool waitForBytesWritten(int msecs) override;
     void ungetChar(char c) override;
     void translateError(ulong error) override;
 
@@ -150,6 +159,7 @@ private:
     void escape(DWORD function, const char *what);
     qint64 unsentBytes();
     void cancelTransfers();
+    qint64 queuedInput();
 
     // Copies share one open device and what was written on it; the last of
     // them to let go closes it.
@@ -173,6 +183,10 @@ private:
     // transfer holding only that lock, and close() waits for both.
     QRecursiveMutex readMutex;
     QRecursiveMutex writeMutex;
+    // Held by waitForBytesWritten(), so close() waits for it to leave.
+    QRecursiveMutex writtenWaitMutex;
+    // Set by close() to end the waits for the monitor's signals.
+    std::atomic<bool> waitsEnding{false};
     // The overlapped records of the read and of the Polling write in
     // progress.
     std::unique_ptr<Transfer> readTransfer;

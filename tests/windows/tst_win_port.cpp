@@ -38,7 +38,7 @@ private slots:
     void clearCommErrorFailure();
     void errorStringFollowsLastError();
     void sizeAndAtEnd();
-    void noWaitNoUngetChar();
+    void noUngetChar();
     void flushGivesUpOnOutputThatDoesNotMove();
     void lineStatus_data();
     void lineStatus();
@@ -463,7 +463,7 @@ void TestWinPort::sizeAndAtEnd()
     QCOMPARE(port.lastError(), ERR_OVERRUN);
 }
 
-void TestWinPort::noWaitNoUngetChar()
+void TestWinPort::noUngetChar()
 {
     VarnSerialPort port(QStringLiteral("COM1"));
     const char warning[] = "Win_VarnSerialPort: ungetChar() called on an unbuffered sequential "
@@ -476,7 +476,6 @@ void TestWinPort::noWaitNoUngetChar()
     QTest::ignoreMessage(QtWarningMsg, warning);
     port.ungetChar('b');
     QCOMPARE(port.read(1), QByteArray("a"));
-    QVERIFY(!port.waitForReadyRead(-1));
 }
 
 // flush() waits while output leaves; output that the line holds (CTS low

@@ -101,6 +101,23 @@ void check_mask_change_ends_wait(HANDLE port)
     CHECK("SetCommMask(0): with an event mask of 0", wait.events == 0);
 }
 
+// Windows documents that CancelIoEx ends any pending I/O of the handle, a
+// WaitCommEvent too. Wine accepts the call but leaves the wait pending;
+// clearing the mask then ends it.
+void check_cancel_leaves_wait(HANDLE port)
+{
+    CHECK("CancelIoEx: no DSR", raw::write_inputs({}));
+    CHECK("CancelIoEx: SetCommMask(EV_DSR)", SetCommMask(port, EV_DSR));
+    PendingWait wait(port);
+    CHECK("CancelIoEx: WaitCommEvent goes pending", wait.pending());
+    CancelIoEx(port, &wait.overlapped.io);
+    CHECK("CancelIoEx: the wait is still pending after a wait",
+          WaitForSingleObject(wait.overlapped.io.hEvent, 500) == WAIT_TIMEOUT);
+    CHECK("CancelIoEx: SetCommMask(0)", SetCommMask(port, 0));
+    wait.finish();
+    CHECK("CancelIoEx: then the wait ends", !wait.ok);
+}
+
 }  // namespace
 
 int main()
@@ -112,6 +129,7 @@ int main()
     check_events(port);
     check_earlier_write(port);
     check_mask_change_ends_wait(port);
+    check_cancel_leaves_wait(port);
     CloseHandle(port);
     return raw::finish();
 }

@@ -63,6 +63,8 @@ private slots:
     void pollingExchange();
     void quietLineEndsARead();
     void aWriteGoesOutWhileAReadWaits();
+    void waitForReadyRead_data();
+    void waitForReadyRead();
     void closeEndsAWaitingRead();
     void copiesShareTheDevice();
     void modemLines();
@@ -252,6 +254,27 @@ void TestWinePort::aWriteGoesOutWhileAReadWaits()
     QVERIFY(reader->wait(heldBoundMs));
     delete reader;
     QCOMPARE(received, QByteArray("ping"));
+}
+
+void TestWinePort::waitForReadyRead_data()
+{
+    QTest::addColumn<VarnSerialBase::QueryMode>("mode");
+    QTest::newRow("polling") << VarnSerialBase::Polling;
+    QTest::newRow("event-driven") << VarnSerialBase::EventDriven;
+}
+
+// A quiet line ends the wait at its limit; the echo of a write ends it
+// early, and the bytes are there to read.
+void TestWinePort::waitForReadyRead()
+{
+    QFETCH(VarnSerialBase::QueryMode, mode);
+    VarnSerialPort port(rig::portName(), plain, mode);
+    QVERIFY(port.open(readWrite));
+    QVERIFY(!port.waitForReadyRead(200));
+    QCOMPARE(port.write("wait", 4), qint64(4));
+    QVERIFY(port.waitForReadyRead(heldBoundMs));
+    QCOMPARE(readUpTo(port, 4), QByteArray("wait"));
+    QVERIFY(!port.waitForReadyRead(0));
 }
 
 // close() ends a read another thread is waiting on, long before its time-out.
