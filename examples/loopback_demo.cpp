@@ -1,7 +1,7 @@
 // Talks to the other end of a pseudo-terminal pair through a VarnSerialPort,
 // so it runs on any Linux machine without serial hardware.
 
-#include <varnserialport.h>
+#include <varnport/varnserialport.h>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QCoreApplication>
@@ -17,23 +17,12 @@ namespace {
 
 QTextStream out(stdout);
 
-const char *parityName(ParityType parity)
-{
-    static const char *const names[] = {"none", "odd", "even", "mark", "space"};
-    return parity <= PAR_SPACE ? names[parity] : "unknown";
-}
-
-const char *flowName(FlowType flow)
-{
-    static const char *const names[] = {"off", "hardware", "xon/xoff"};
-    return flow <= FLOW_XONXOFF ? names[flow] : "unknown";
-}
-
 void printState(VarnSerialPort &port)
 {
-    out << "  settings: baud enum " << port.baudRate() << ", " << (port.dataBits() + 5)
-        << " data bits, parity " << parityName(port.parity()) << ", stop enum " << port.stopBits()
-        << ", flow " << flowName(port.flowControl()) << "\n"
+    // The time-out has no getter, and describeSettings() leaves it out.
+    const PortSettings current = {port.baudRate(), port.dataBits(), port.parity(),
+                                  port.stopBits(), port.flowControl(), 0};
+    out << "  settings: " << describeSettings(current) << "\n"
         << "  lineStatus() = 0x" << QString::number(port.lineStatus(), 16)
         << ", lastError() = " << port.lastError() << "\n";
     out.flush();

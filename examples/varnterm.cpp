@@ -4,7 +4,8 @@
 //   varnterm /dev/ttyUSB0 --baud 115200          interactive; Ctrl-] quits
 //   echo '*IDN?' | varnterm /dev/ttyUSB0         send, print the answer, exit
 
-#include <varnserialport.h>
+#include <varnport/varnportversion.h>
+#include <varnport/varnserialport.h>
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
@@ -129,6 +130,15 @@ QString describeLines(ulong status)
         + (names.isEmpty() ? QStringLiteral("none") : names.join(QLatin1Char(' ')));
 }
 
+// What the open port holds, which is what this platform made of the options.
+QString describePort(const VarnSerialPort &port)
+{
+    // The time-out has no getter, and describeSettings() leaves it out.
+    const PortSettings current = {port.baudRate(), port.dataBits(), port.parity(),
+                                  port.stopBits(), port.flowControl(), 0};
+    return QStringLiteral("varnterm: settings: ") + describeSettings(current);
+}
+
 ulong namedLines(VarnSerialPort &port)
 {
     ulong mask = 0;
@@ -207,8 +217,10 @@ Input forwardInput(VarnSerialPort &port, bool interactive)
 int relay(VarnSerialPort &port, bool interactive, bool showLines)
 {
     ulong lines = namedLines(port);
-    if (showLines)
+    if (showLines) {
+        note(describePort(port));
         note(describeLines(lines));
+    }
     bool inputOpen = true;
     for (;;) {
         if (inputOpen) {
@@ -259,7 +271,11 @@ int main(int argc, char **argv)
     qInstallMessageHandler(routeMessage);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("varnterm"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(VARNPORT_VERSION));
+    // The version built against, and the library actually loaded.
+    QCoreApplication::setApplicationVersion(
+        QStringLiteral("%1 (library %2, Qt %3)")
+            .arg(QLatin1String(VARNPORT_VERSION_STR), QLatin1String(varnportVersion()),
+                 QLatin1String(qVersion())));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
@@ -297,8 +313,8 @@ int main(int argc, char **argv)
         QStringLiteral("MS"), QStringLiteral("100"));
     const QCommandLineOption linesOption(
         QStringLiteral("lines"),
-        QStringLiteral("Print the modem lines (CTS DSR DCD RI RTS DTR) on stderr at start and "
-                       "whenever they change."));
+        QStringLiteral("Print the line settings the port has and the modem lines (CTS DSR DCD "
+                       "RI RTS DTR) on stderr at start, and the lines again whenever they change."));
     const QCommandLineOption verboseOption(
         QStringLiteral("verbose"), QStringLiteral("Also print the library's progress messages."));
     parser.addOptions({baudOption, dataBitsOption, parityOption, stopBitsOption, flowOption,

@@ -1,4 +1,5 @@
 #include "varnserialbase.h"
+#include "ruletable_p.h"
 
 #include <QtCore/QRecursiveMutex>
 
@@ -34,7 +35,65 @@ const QString &errorText(ulong code)
     return errorTexts[code < std::size(errorTexts) ? code : unknownCode];
 }
 
+// What describeSettings() calls each value of an enumeration.
+template <typename Enum>
+struct ValueName
+{
+    Enum argument;
+    const char *text;
+};
+
+constexpr ValueName<BaudRateType> speedNames[] = {
+    {BAUD50, "50"},         {BAUD75, "75"},         {BAUD110, "110"},       {BAUD134, "134.5"},
+    {BAUD150, "150"},       {BAUD200, "200"},       {BAUD300, "300"},       {BAUD600, "600"},
+    {BAUD1200, "1200"},     {BAUD1800, "1800"},     {BAUD2400, "2400"},     {BAUD4800, "4800"},
+    {BAUD9600, "9600"},     {BAUD14400, "14400"},   {BAUD19200, "19200"},   {BAUD38400, "38400"},
+    {BAUD56000, "56000"},   {BAUD57600, "57600"},   {BAUD76800, "76800"},   {BAUD115200, "115200"},
+    {BAUD128000, "128000"}, {BAUD256000, "256000"},
+};
+constexpr ValueName<DataBitsType> dataBitsNames[] = {
+    {DATA_5, "5"}, {DATA_6, "6"}, {DATA_7, "7"}, {DATA_8, "8"}};
+constexpr ValueName<ParityType> parityNames[] = {
+    {PAR_NONE, "N"}, {PAR_ODD, "O"}, {PAR_EVEN, "E"}, {PAR_MARK, "M"}, {PAR_SPACE, "S"}};
+constexpr ValueName<StopBitsType> stopBitsNames[] = {{STOP_1, "1"}, {STOP_1_5, "1.5"}, {STOP_2, "2"}};
+constexpr ValueName<FlowType> flowNames[] = {{FLOW_OFF, "no flow control"},
+                                             {FLOW_HARDWARE, "RTS/CTS flow control"},
+                                             {FLOW_XONXOFF, "XON/XOFF flow control"}};
+static_assert(indexedByArgument(speedNames) && std::size(speedNames) == BAUD256000 + 1);
+static_assert(indexedByArgument(dataBitsNames) && std::size(dataBitsNames) == DATA_8 + 1);
+static_assert(indexedByArgument(parityNames) && std::size(parityNames) == PAR_SPACE + 1);
+static_assert(indexedByArgument(stopBitsNames) && std::size(stopBitsNames) == STOP_2 + 1);
+static_assert(indexedByArgument(flowNames) && std::size(flowNames) == FLOW_XONXOFF + 1);
+
+// The value's name, or null for a number outside the enumeration.
+template <typename Enum, std::size_t N>
+const char *nameOf(const ValueName<Enum> (&names)[N], Enum value)
+{
+    const ValueName<Enum> *row = ruleFor(names, value);
+    return row ? row->text : nullptr;
+}
+
+template <typename Enum, std::size_t N>
+QString frameSymbol(const ValueName<Enum> (&names)[N], Enum value)
+{
+    const char *text = nameOf(names, value);
+    return QString::fromLatin1(text ? text : "?");
+}
+
 } // namespace
+
+QString describeSettings(const PortSettings &settings)
+{
+    const char *speed = nameOf(speedNames, settings.BaudRate);
+    const char *flow = nameOf(flowNames, settings.FlowControl);
+    return QStringLiteral("%1, %2%3%4, %5")
+        .arg(speed ? QStringLiteral("%1 baud").arg(QLatin1String(speed))
+                   : QStringLiteral("unknown speed %1").arg(uint(settings.BaudRate)),
+             frameSymbol(dataBitsNames, settings.DataBits), frameSymbol(parityNames, settings.Parity),
+             frameSymbol(stopBitsNames, settings.StopBits),
+             flow ? QString::fromLatin1(flow)
+                  : QStringLiteral("unknown flow control %1").arg(uint(settings.FlowControl)));
+}
 
 #if defined(VARNPORT_WINDOWS_BUILD)
 static const char defaultPortName[] = "COM1";

@@ -84,6 +84,15 @@ struct PortSettings
     qint32 Timeout_Millisec;
 };
 
+/*!
+ * The line settings of \a settings in words, for people to read: speed,
+ * frame (data bits, parity N/O/E/M/S, stop bits) and flow control, as in
+ * "9600 baud, 8N1, no flow control". The time-out is left out. A value
+ * outside its enumeration shows as "?" in the frame, as "unknown speed 99"
+ * or as "unknown flow control 7".
+ */
+VARNPORT_EXPORT QString describeSettings(const PortSettings &settings);
+
 //! \name Codes reported by lastError() (5 is never reported)
 //! @{
 constexpr ulong ERR_NONE = 0;

@@ -1,5 +1,7 @@
 #include "varnserialenumerator.h"
 
+#include <QtCore/QStringList>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -108,6 +110,39 @@ private:
 
 const WCHAR portNameValue[] = {'P', 'o', 'r', 't', 'N', 'a', 'm', 'e', 0};
 
+// A device instance ID has at most 200 characters with its NUL.
+constexpr DWORD longestInstanceId = 200;
+
+// The text of a string property, or a null string when it cannot be read.
+QString propertyText(HDEVINFO devInfo, PSP_DEVINFO_DATA devData, DWORD property)
+{
+    DWORD buffSize = 0;
+    SetupDiGetDeviceRegistryPropertyW(devInfo, devData, property, nullptr, nullptr, 0, &buffSize);
+    buffSize = boundedTextSize(buffSize);
+    std::vector<WCHAR> buffer = textBuffer(buffSize);
+    if (!SetupDiGetDeviceRegistryPropertyW(devInfo, devData, property, nullptr,
+                                           reinterpret_cast<PBYTE>(buffer.data()), buffSize,
+                                           nullptr))
+        return QString();
+    return textUpToNul(buffer, buffSize);
+}
+
+// Reads "VID_0403" as 0x0403 into `value` when the part has that prefix and
+// four hexadecimal digits.
+bool hexId(const QString &part, const char *prefix, quint16 &value)
+{
+    if (part.size() != 8 || !part.startsWith(QLatin1String(prefix), Qt::CaseInsensitive))
+        return false;
+    const QString digits = part.mid(4);
+    const bool hex = std::all_of(digits.begin(), digits.end(), [](QChar c) {
+        const char16_t unit = c.toLower().unicode();
+        return (unit >= u'0' && unit <= u'9') || (unit >= u'a' && unit <= u'f');
+    });
+    if (hex)
+        value = quint16(digits.toUInt(nullptr, 16));
+    return hex;
+}
+
 } // namespace
 
 QList<VarnPortInfo> VarnSerialEnumerator::getPorts()
@@ -175,6 +210,7 @@ void VarnSerialEnumerator::setupAPIScan(QList<VarnPortInfo> &infoList)
         const RegistryKey key(SetupDiOpenDevRegKey(devices.get(), &devData, DICS_FLAG_GLOBAL, 0,
                                                    DIREG_DEV, KEY_READ));
         info.portName = getRegKeyValue(key.isValid() ? key.get() : nullptr, portNameValue);
+        readUsbDetails(devices.get(), &devData, info);
         infoList.append(info);
     }
 }
@@ -182,17 +218,56 @@ void VarnSerialEnumerator::setupAPIScan(QList<VarnPortInfo> &infoList)
 QString VarnSerialEnumerator::getDeviceProperty(HDEVINFO devInfo, PSP_DEVINFO_DATA devData,
                                                 DWORD property)
 {
-    DWORD buffSize = 0;
-    SetupDiGetDeviceRegistryPropertyW(devInfo, devData, property, nullptr, nullptr, 0, &buffSize);
-    buffSize = boundedTextSize(buffSize);
-    std::vector<WCHAR> buffer = textBuffer(buffSize);
-    if (!SetupDiGetDeviceRegistryPropertyW(devInfo, devData, property, nullptr,
-                                           reinterpret_cast<PBYTE>(buffer.data()), buffSize,
-                                           nullptr)) {
+    const QString text = propertyText(devInfo, devData, property);
+    if (text.isNull())
         qCritical("Can not obtain property: %ld from registry", long(property));
-        return QString();
+    return text;
+}
+
+void VarnSerialEnumerator::readUsbDetails(HDEVINFO devInfo, PSP_DEVINFO_DATA devData,
+                                          VarnPortInfo &info)
+{
+    // Many ports have no manufacturer or description, and none has to: a
+    // missing one leaves its field null and says nothing.
+    info.manufacturer = propertyText(devInfo, devData, SPDRP_MFG);
+    info.description = propertyText(devInfo, devData, SPDRP_DEVICEDESC);
+    std::vector<WCHAR> id = textBuffer(longestInstanceId * sizeof(WCHAR));
+    if (!SetupDiGetDeviceInstanceIdW(devInfo, devData, id.data(), longestInstanceId, nullptr))
+        return;
+    const VarnUsbIdentity usb = usbIdentity(textUpToNul(id, longestInstanceId * sizeof(WCHAR)));
+    info.vendorId = usb.vendorId;
+    info.productId = usb.productId;
+    info.serialNumber = usb.serialNumber;
+}
+
+VarnUsbIdentity VarnSerialEnumerator::usbIdentity(const QString &instanceId)
+{
+    VarnUsbIdentity usb;
+    const QStringList levels = instanceId.split(QLatin1Char('\\'));
+    if (levels.size() < 2)
+        return usb;
+    // FTDI's bus driver joins vendor, product and serial number with '+' in
+    // one level; USB joins vendor and product with '&' and gives the serial
+    // number the next level. Either way, a serial number with '&' is an ID
+    // the system made up, for a device that reports none or for one
+    // interface of a composite device.
+    const bool ftdi = levels[0].compare(QLatin1String("FTDIBUS"), Qt::CaseInsensitive) == 0;
+    const QStringList parts = levels[1].split(QLatin1Char(ftdi ? '+' : '&'));
+    bool vendorFound = false, productFound = false;
+    for (const QString &part : parts) {
+        vendorFound = vendorFound || hexId(part, "VID_", usb.vendorId);
+        productFound = productFound || hexId(part, "PID_", usb.productId);
     }
-    return textUpToNul(buffer, buffSize);
+    if (!vendorFound || !productFound)
+        return VarnUsbIdentity();
+    if (ftdi) {
+        // The letter after the serial number names the chip's channel.
+        if (parts.size() >= 3 && parts[2].size() > 1 && !parts[2].contains(QLatin1Char('&')))
+            usb.serialNumber = parts[2].chopped(1);
+    } else if (levels.size() >= 3 && !levels[2].contains(QLatin1Char('&'))) {
+        usb.serialNumber = levels[2];
+    }
+    return usb;
 }
 
 QString VarnSerialEnumerator::getRegKeyValue(HKEY key, LPCWSTR property)

@@ -1,6 +1,8 @@
 // Exchanges one line with the far end of a pseudo-terminal through an
 // installed varnport. Exits 0 when the line came back as sent.
 
+#include "consumer_qualified.h"
+
 #include <varnserialport.h>
 
 #include <cstdio>
@@ -12,6 +14,9 @@
 
 int main()
 {
+    if (!libraryMatchesHeaders())
+        return 1;
+
     int farEnd = -1;
     int terminal = -1;
     char name[256] = {};
@@ -24,10 +29,11 @@ int main()
     cfmakeraw(&raw);
     tcsetattr(farEnd, TCSANOW, &raw);
 
-    VarnSerialPort port(QString::fromLocal8Bit(name),
-                        PortSettings{BAUD9600, DATA_8, PAR_NONE, STOP_1, FLOW_OFF, 1000});
+    const PortSettings settings = {BAUD9600, DATA_8, PAR_NONE, STOP_1, FLOW_OFF, 1000};
+    VarnSerialPort port(QString::fromLocal8Bit(name), settings);
     if (!port.open(QIODevice::ReadWrite))
         return 1;
+    std::printf("consumer opened %s: %s\n", name, qPrintable(describeSettings(settings)));
 
     const char request[] = "ping\n";
     port.write(request);

@@ -2,6 +2,8 @@
 // the Wine rig names, whose far end echoes. Exits 0 when the line came back
 // as sent.
 
+#include "consumer_qualified.h"
+
 #include <varnserialport.h>
 
 #include <QtCore/QDeadlineTimer>
@@ -12,6 +14,9 @@
 
 int main()
 {
+    if (!libraryMatchesHeaders())
+        return 1;
+
     // The device path reaches every COM number; the bare name only COM1 to COM9.
     const QString name = QStringLiteral("\\\\.\\") + qEnvironmentVariable("VARNPORT_RIG_PORT");
     VarnSerialPort port(name, PortSettings{BAUD9600, DATA_8, PAR_NONE, STOP_1, FLOW_OFF, 1000});

@@ -2,6 +2,7 @@
 // pseudo-terminal whose far end the test holds, and varnports.
 
 #include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
 #include <QtCore/QTemporaryFile>
 #include <QtTest>
 
@@ -144,7 +145,10 @@ private slots:
     void portThatCannotBeOpened();
     void exitsWhenTheFarEndCloses();
     void exitsAtTheEndOfAPlainFile();
+    void linesAtStart_data();
     void linesAtStart();
+    void versionNamesTheLibrary_data();
+    void versionNamesTheLibrary();
     void terminalIsRawWhileRunning_data();
     void terminalIsRawWhileRunning();
     void varnportsWithoutPorts();
@@ -374,14 +378,34 @@ void TestExamples::exitsAtTheEndOfAPlainFile()
     QVERIFY2(errors.contains(file.fileName().toLocal8Bit()), errors.constData());
 }
 
-// A pseudo-terminal has no modem lines. The state is printed once at start,
-// and again only on a change, however many turns the loop takes.
+void TestExamples::linesAtStart_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("settings");
+
+    QTest::newRow("defaults") << QStringList() << QByteArray("9600 baud, 8N1, no flow control");
+    QTest::newRow("7E2 with RTS/CTS")
+        << QStringList{"--baud", "115200", "--data-bits", "7", "--parity", "even", "--stop-bits",
+                       "2", "--flow", "hardware"}
+        << QByteArray("115200 baud, 7E2, RTS/CTS flow control");
+    QTest::newRow("a speed POSIX replaces")
+        << QStringList{"--baud", "14400", "--flow", "xonxoff"}
+        << QByteArray("9600 baud, 8N1, XON/XOFF flow control");
+}
+
+// The settings are those the open port has, after the platform's
+// substitutions. A pseudo-terminal has no modem lines. The lines are printed
+// once at start, and again only on a change, however many turns the loop
+// takes.
 void TestExamples::linesAtStart()
 {
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, settings);
+
     Pty line;
     QVERIFY(line.isValid());
     QProcess term;
-    QVERIFY(startVarnterm(term, {line.path, QStringLiteral("--lines")}));
+    QVERIFY(startVarnterm(term, QStringList{line.path, QStringLiteral("--lines")} + arguments));
     QVERIFY(feed(term, "x"));
     QCOMPARE(line.receive(1), QByteArray("x"));
     QVERIFY(line.send("y"));
@@ -389,7 +413,32 @@ void TestExamples::linesAtStart()
     term.closeWriteChannel();
     QVERIFY(term.waitForFinished(patience));
     QCOMPARE(term.exitCode(), 0);
-    QCOMPARE(term.readAllStandardError(), QByteArray("varnterm: lines: none\n"));
+    // Warnings about the substituted speed come before the two lines.
+    const QByteArray errors = term.readAllStandardError();
+    QVERIFY2(errors.endsWith("varnterm: settings: " + settings + "\nvarnterm: lines: none\n"),
+             errors.constData());
+}
+
+// The version built against, then the library and the Qt it runs with.
+void TestExamples::versionNamesTheLibrary_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QByteArray>("name");
+    QTest::newRow("varnterm") << QStringLiteral(VARNTERM_PATH) << QByteArray("varnterm");
+    QTest::newRow("varnports") << QStringLiteral(VARNPORTS_PATH) << QByteArray("varnports");
+}
+
+void TestExamples::versionNamesTheLibrary()
+{
+    QFETCH(QString, program);
+    QFETCH(QByteArray, name);
+    QProcess tool;
+    tool.start(program, {QStringLiteral("--version")});
+    QVERIFY(tool.waitForFinished(patience));
+    QCOMPARE(tool.exitCode(), 0);
+    QCOMPARE(tool.readAllStandardOutput(),
+             name + " " PROJECT_VERSION_TEXT " (library " PROJECT_VERSION_TEXT ", Qt " + qVersion()
+                 + ")\n");
 }
 
 void TestExamples::terminalIsRawWhileRunning_data()
@@ -451,16 +500,23 @@ void TestExamples::terminalIsRawWhileRunning()
     QVERIFY(std::memcmp(restored.c_cc, cooked.c_cc, sizeof cooked.c_cc) == 0);
 }
 
+// Over a sysfs tree and a device root that hold nothing: the machine's own
+// ports are tst_posix_enumerator's business.
 void TestExamples::varnportsWithoutPorts()
 {
+    QTemporaryDir empty;
+    QVERIFY(empty.isValid());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("VARNPORT_SYSFS_ROOT"), empty.path());
+    environment.insert(QStringLiteral("VARNPORT_DEV_ROOT"), empty.path());
     QProcess ports;
+    ports.setProcessEnvironment(environment);
     ports.start(QStringLiteral(VARNPORTS_PATH), QStringList());
     QVERIFY(ports.waitForFinished(patience));
     QCOMPARE(ports.exitStatus(), QProcess::NormalExit);
     QCOMPARE(ports.exitCode(), 0);
     QCOMPARE(ports.readAllStandardOutput(), QByteArray("no ports found\n"));
-    QVERIFY(ports.readAllStandardError().contains(
-        "Enumeration for POSIX systems is not implemented yet."));
+    QCOMPARE(ports.readAllStandardError(), QByteArray());
 }
 
 QTEST_GUILESS_MAIN(TestExamples)

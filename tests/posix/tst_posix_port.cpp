@@ -4,8 +4,6 @@
 
 #include "pty_fixture.h"
 
-#include <varnserialenumerator.h>
-
 #include <QtCore/QTemporaryDir>
 #include <QtTest>
 
@@ -51,7 +49,6 @@ private slots:
     void copySharesTheOpenDevice();
     void assignmentTakesTheSourceDevice();
     void destroyingAnOpenPortClosesIt();
-    void enumeratorListsNothing();
 };
 
 void TestPosixPort::init()
@@ -512,14 +509,6 @@ void TestPosixPort::destroyingAnOpenPortClosesIt()
         QCOMPARE(openDescriptorCount(), descriptors + 2);
     }
     QCOMPARE(openDescriptorCount(), descriptors);
-}
-
-void TestPosixPort::enumeratorListsNothing()
-{
-    for (int call = 0; call < 2; ++call) {
-        QTest::ignoreMessage(QtCriticalMsg, "Enumeration for POSIX systems is not implemented yet.");
-        QVERIFY(VarnSerialEnumerator::getPorts().isEmpty());
-    }
 }
 
 QTEST_GUILESS_MAIN(TestPosixPort)

@@ -1,6 +1,7 @@
 // The Windows port enumerator over the emulated SetupAPI and registry: the
 // version gate, what each device contributes, every failure and its message,
-// and that every handle a scan takes is released.
+// that every handle a scan takes is released, and the USB details read from
+// instance IDs.
 
 #include <varnserialenumerator.h>
 #include <win32_emulation.h>
@@ -97,6 +98,11 @@ private slots:
     void emptyValuesAreNotNull();
     void reportedSizesAgainstTheData_data();
     void reportedSizesAgainstTheData();
+    void usbIdentity_data();
+    void usbIdentity();
+    void usbDetailsOfADevice();
+    void detailsADeviceLacks_data();
+    void detailsADeviceLacks();
 };
 
 void TestWinEnumerator::init()
@@ -434,6 +440,124 @@ void TestWinEnumerator::reportedSizesAgainstTheData()
     // Far less than the gigabytes the sizes asked for.
     QVERIFY2(peakMemory() - memoryBefore < 64 * 1024,
              qPrintable(QStringLiteral("peak memory grew by %1 KiB").arg(peakMemory() - memoryBefore)));
+}
+
+void TestWinEnumerator::usbIdentity_data()
+{
+    QTest::addColumn<QString>("instanceId");
+    QTest::addColumn<uint>("vendorId");
+    QTest::addColumn<uint>("productId");
+    QTest::addColumn<QString>("serialNumber");
+
+    QTest::newRow("USB with a serial number")
+        << "USB\\VID_0403&PID_6001\\A600ABCD" << 0x0403u << 0x6001u << "A600ABCD";
+    QTest::newRow("lower case") << "usb\\vid_2341&pid_0043\\85531303630351C0A1B1" << 0x2341u
+                                << 0x0043u << "85531303630351C0A1B1";
+    QTest::newRow("made-up instance, no serial number")
+        << "USB\\VID_1A86&PID_7523\\5&2B6C5B1&0&3" << 0x1A86u << 0x7523u << "";
+    QTest::newRow("interface of a composite device")
+        << "USB\\VID_2341&PID_8036&MI_00\\6&3A4C3B1&0&0000" << 0x2341u << 0x8036u << "";
+    QTest::newRow("hardware ID with a revision")
+        << "USB\\VID_0403&PID_6001&REV_0600" << 0x0403u << 0x6001u << "";
+    // The letter after FTDI's serial number is the chip's channel.
+    QTest::newRow("FTDI bus") << "FTDIBUS\\VID_0403+PID_6001+A600ABCDA\\0000" << 0x0403u
+                              << 0x6001u << "A600ABCD";
+    QTest::newRow("FTDI second channel") << "FTDIBUS\\VID_0403+PID_6010+FT4ZR3KVB\\0000"
+                                         << 0x0403u << 0x6010u << "FT4ZR3KV";
+    QTest::newRow("FTDI, made-up instance")
+        << "FTDIBUS\\VID_0403+PID_6001+7&3A1B2C3&0&2\\0000" << 0x0403u << 0x6001u << "";
+    QTest::newRow("FTDI without a serial number")
+        << "FTDIBUS\\VID_0403+PID_6001\\0000" << 0x0403u << 0x6001u << "";
+    QTest::newRow("not USB") << "ACPI\\PNP0501\\1" << 0u << 0u << "";
+    QTest::newRow("a port without a bus") << "ROOT\\PORTS\\0000" << 0u << 0u << "";
+    QTest::newRow("vendor not hexadecimal") << "USB\\VID_04G3&PID_6001\\X1" << 0u << 0u << "";
+    QTest::newRow("vendor with a sign") << "USB\\VID_+403&PID_6001\\X1" << 0u << 0u << "";
+    QTest::newRow("vendor too short") << "USB\\VID_403&PID_6001\\X1" << 0u << 0u << "";
+    QTest::newRow("vendor without product") << "USB\\VID_0403\\X1" << 0u << 0u << "";
+    QTest::newRow("one level") << "VID_0403&PID_6001" << 0u << 0u << "";
+    QTest::newRow("empty") << "" << 0u << 0u << "";
+}
+
+void TestWinEnumerator::usbIdentity()
+{
+    QFETCH(QString, instanceId);
+    QFETCH(uint, vendorId);
+    QFETCH(uint, productId);
+    QFETCH(QString, serialNumber);
+
+    const VarnUsbIdentity usb = VarnSerialEnumerator::usbIdentity(instanceId);
+    QCOMPARE(uint(usb.vendorId), vendorId);
+    QCOMPARE(uint(usb.productId), productId);
+    QCOMPARE(usb.serialNumber, serialNumber);
+}
+
+void TestWinEnumerator::usbDetailsOfADevice()
+{
+    Device ftdi = comPort(L"COM5", L"USB Serial Port (COM5)");
+    ftdi.enumName = L"FTDIBUS";
+    ftdi.instanceId = L"FTDIBUS\\VID_0403+PID_6001+A600ABCDA\\0000";
+    ftdi.manufacturer = L"FTDI";
+    ftdi.description = L"USB Serial Port";
+    win32emu::addDevice(ftdi);
+    Device acm = comPort(L"COM6", L"Arduino Uno (COM6)");
+    acm.instanceId = L"USB\\VID_2341&PID_0043\\85531303630351C0A1B1";
+    acm.manufacturer = L"Arduino LLC (www.arduino.cc)";
+    acm.description = L"Arduino Uno";
+    win32emu::addDevice(acm);
+
+    MessageLog log;
+    const QList<VarnPortInfo> ports = VarnSerialEnumerator::getPorts();
+    QCOMPARE(log.texts(), QStringList());
+    QCOMPARE(ports.size(), 2);
+    QCOMPARE(ports[0].portName, QStringLiteral("COM5"));
+    QCOMPARE(ports[0].friendName, QStringLiteral("USB Serial Port (COM5)"));
+    QCOMPARE(ports[0].enumName, QStringLiteral("FTDIBUS"));
+    QCOMPARE(ports[0].vendorId, quint16(0x0403));
+    QCOMPARE(ports[0].productId, quint16(0x6001));
+    QCOMPARE(ports[0].serialNumber, QStringLiteral("A600ABCD"));
+    QCOMPARE(ports[0].manufacturer, QStringLiteral("FTDI"));
+    QCOMPARE(ports[0].description, QStringLiteral("USB Serial Port"));
+    QCOMPARE(ports[1].portName, QStringLiteral("COM6"));
+    QCOMPARE(ports[1].vendorId, quint16(0x2341));
+    QCOMPARE(ports[1].productId, quint16(0x0043));
+    QCOMPARE(ports[1].serialNumber, QStringLiteral("85531303630351C0A1B1"));
+    QCOMPARE(ports[1].manufacturer, QStringLiteral("Arduino LLC (www.arduino.cc)"));
+    QCOMPARE(ports[1].description, QStringLiteral("Arduino Uno"));
+}
+
+// Missing details leave their fields empty, say nothing and cost the port
+// none of the fields it had before.
+void TestWinEnumerator::detailsADeviceLacks_data()
+{
+    QTest::addColumn<QString>("failingCall");
+
+    QTest::newRow("no manufacturer, description or USB bus") << QString();
+    QTest::newRow("instance ID cannot be read") << QStringLiteral("SetupDiGetDeviceInstanceIdW");
+}
+
+void TestWinEnumerator::detailsADeviceLacks()
+{
+    QFETCH(QString, failingCall);
+
+    Device usb = comPort(L"COM3", L"Port");
+    if (!failingCall.isEmpty()) {
+        usb.instanceId = L"USB\\VID_0403&PID_6001\\A600ABCD";
+        win32emu::failNext(failingCall.toStdString(), ERROR_GEN_FAILURE);
+    }
+    win32emu::addDevice(usb);
+    MessageLog log;
+    const QList<VarnPortInfo> ports = VarnSerialEnumerator::getPorts();
+    QCOMPARE(log.texts(), QStringList());
+    QCOMPARE(ports.size(), 1);
+    QCOMPARE(ports[0].portName, QStringLiteral("COM3"));
+    QCOMPARE(ports[0].friendName, QStringLiteral("Port"));
+    QCOMPARE(ports[0].physName, QStringLiteral("\\Device\\Serial0"));
+    QCOMPARE(ports[0].enumName, QStringLiteral("ACPI"));
+    QCOMPARE(ports[0].vendorId, quint16(0));
+    QCOMPARE(ports[0].productId, quint16(0));
+    QVERIFY(ports[0].serialNumber.isEmpty());
+    QVERIFY(ports[0].manufacturer.isNull());
+    QVERIFY(ports[0].description.isNull());
 }
 
 QTEST_GUILESS_MAIN(TestWinEnumerator)

@@ -18,6 +18,8 @@ typedef PVOID HDEVINFO;
 
 #define SPINT_ACTIVE 0x00000001u
 
+#define SPDRP_DEVICEDESC 0x00000000u
+#define SPDRP_MFG 0x0000000Bu
 #define SPDRP_FRIENDLYNAME 0x0000000Cu
 #define SPDRP_PHYSICAL_DEVICE_OBJECT_NAME 0x0000000Eu
 #define SPDRP_ENUMERATOR_NAME 0x00000016u
@@ -89,6 +91,9 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINF
                                               PDWORD RequiredSize);
 HKEY WINAPI SetupDiOpenDevRegKey(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD Scope,
                                  DWORD HwProfile, DWORD KeyType, REGSAM samDesired);
+BOOL WINAPI SetupDiGetDeviceInstanceIdW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                        PWSTR DeviceInstanceId, DWORD DeviceInstanceIdSize,
+                                        PDWORD RequiredSize);
 BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet);
 
 } // extern "C"

@@ -40,6 +40,10 @@
 // - SetupDiGetClassDevsW lists the devices for the COM-port interface GUID
 //   with DIGCF_DEVICEINTERFACE and no enumerator (all devices are present);
 //   any other query gives an empty set.
+// - LoadLibraryW knows only cfgmgr32.dll (in any case), GetProcAddress finds
+//   its two notification calls there and nothing else (ERROR_PROC_NOT_FOUND),
+//   FreeLibrary accepts that module; staged failures apply to each. Device
+//   notifications: cfgmgr32.h.
 // - Control calls that name a port that is not registered throw
 //   std::invalid_argument.
 
@@ -134,9 +138,24 @@ struct Device
     std::map<DWORD, DWORD> reportedPropertySizes;
     std::optional<DWORD> reportedPortNameSize;
     std::optional<DWORD> reportedDetailSize;
+    // SetupDiGetDeviceInstanceIdW; empty means ROOT\PORTS\ and the device's
+    // four-digit place in the list, as for a port without a bus.
+    std::wstring instanceId;
+    // SPDRP_MFG and SPDRP_DEVICEDESC; empty means the device has none, and
+    // the read fails with ERROR_INVALID_DATA.
+    std::wstring manufacturer;
+    std::wstring description;
 };
 void addDevice(const Device &device);
 void removeDevices();
+// A device plugged in and pulled out while the program runs: the list
+// changes and the device-interface notifications of cfgmgr32.h run (see
+// there). unplugDevice() takes out the first device of that port name and
+// throws std::invalid_argument when there is none.
+void plugDevice(const Device &device);
+void unplugDevice(const std::wstring &portName);
+// Notification registrations made and not yet unregistered.
+int notificationRegistrations();
 
 void setOsVersion(DWORD major, DWORD minor, DWORD platformId);
 

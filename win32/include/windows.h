@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #define WINAPI
+#define CALLBACK
 
 typedef int BOOL;
 typedef unsigned char BYTE;
@@ -46,6 +47,8 @@ typedef ACCESS_MASK REGSAM;
 typedef struct HWND__ *HWND;
 typedef struct HKEY__ *HKEY;
 typedef HKEY *PHKEY;
+typedef struct HINSTANCE__ *HMODULE;
+typedef LONG_PTR(WINAPI *FARPROC)(void);
 
 static_assert(sizeof(WCHAR) == 2, "WCHAR is a UTF-16 code unit");
 static_assert(sizeof(DWORD) == 4 && sizeof(LONG) == 4, "DWORD and LONG are 32 bits on Win32");
@@ -89,6 +92,8 @@ static_assert(sizeof(DWORD) == 4 && sizeof(LONG) == 4, "DWORD and LONG are 32 bi
 #define ERROR_NOT_FOUND 1168L
 #define ERROR_TIMEOUT 1460L
 #define ERROR_INVALID_USER_BUFFER 1784L
+#define ERROR_MOD_NOT_FOUND 126L
+#define ERROR_PROC_NOT_FOUND 127L
 
 // Communication events (SetCommMask, WaitCommEvent).
 #define EV_RXCHAR 0x0001
@@ -334,6 +339,11 @@ BOOL WINAPI GetVersionExW(LPOSVERSIONINFOW lpVersionInformation);
 LONG WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
                              LPBYTE lpData, LPDWORD lpcbData);
 LONG WINAPI RegCloseKey(HKEY hKey);
+
+// Only cfgmgr32.dll is known; it is never unloaded (devices.cpp).
+HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName);
+FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
+BOOL WINAPI FreeLibrary(HMODULE hLibModule);
 
 } // extern "C"
 #pragma GCC visibility pop

@@ -1,10 +1,19 @@
-// Device enumeration, the devices' registry keys and the OS version.
+// Device enumeration, the devices' registry keys, device notifications, the
+// configuration manager's module and the OS version.
 
 #include "driver.h"
 
+#include <cfgmgr32.h>
+
+#include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 using namespace driver;
 
@@ -19,13 +28,102 @@ bool sameGuid(const GUID &a, const GUID &b)
         && std::memcmp(a.Data4, b.Data4, sizeof a.Data4) == 0;
 }
 
-std::u16string interfacePath(std::size_t index)
+std::string fourDigits(std::size_t index)
 {
     std::string digits = std::to_string(index);
     digits.insert(0, digits.size() < 4 ? 4 - digits.size() : 0, '0');
-    const std::string path = "\\\\?\\ROOT#PORTS#" + digits + "#{86e0d1e0-8089-11d0-9ce4-08003e301f73}";
+    return digits;
+}
+
+std::u16string interfacePath(std::size_t index)
+{
+    const std::string path = "\\\\?\\ROOT#PORTS#" + fourDigits(index) + "#{86e0d1e0-8089-11d0-9ce4-08003e301f73}";
     return std::u16string(path.begin(), path.end());
 }
+
+// The instance ID as UTF-16 bytes with its NUL.
+std::vector<unsigned char> instanceIdOf(const win32emu::Device &device, std::size_t index)
+{
+    if (!device.instanceId.empty())
+        return utf16Bytes(device.instanceId);
+    const std::string id = "ROOT\\PORTS\\" + fourDigits(index);
+    return utf16Bytes(std::wstring(id.begin(), id.end()));
+}
+
+// Registrations for device notifications. Apart from the driver's state and
+// lock: callbacks run without that lock and may call the layer, as a scan does.
+struct Registration
+{
+    CM_NOTIFY_FILTER filter;
+    PCM_NOTIFY_CALLBACK callback;
+    PVOID context;
+};
+
+struct Notifications
+{
+    std::mutex mutex;
+    // Notified when a callback returns.
+    std::condition_variable callbackDone;
+    // By handle value, which counts up: the order registered.
+    std::map<std::uintptr_t, Registration> registrations;
+    std::uintptr_t nextHandle = 0x1000;
+    // The registration whose callback runs now, or 0.
+    std::uintptr_t running = 0;
+    // One plug or unplug delivers at a time, as the PnP manager orders its events.
+    std::mutex delivery;
+};
+
+Notifications &notifications()
+{
+    static Notifications state;
+    return state;
+}
+
+bool wantsComPorts(const CM_NOTIFY_FILTER &filter)
+{
+    return filter.FilterType == CM_NOTIFY_FILTER_TYPE_DEVICEINTERFACE
+           && ((filter.Flags & CM_NOTIFY_FILTER_FLAG_ALL_INTERFACE_CLASSES)
+               || sameGuid(filter.u.DeviceInterface.ClassGuid, comPortInterface));
+}
+
+// Runs the callbacks of every registration that wants the event, on a thread
+// of its own, and returns when the last has returned.
+void notify(CM_NOTIFY_ACTION action, const std::u16string &link)
+{
+    Notifications &n = notifications();
+    const std::lock_guard<std::mutex> serial(n.delivery);
+    const std::size_t bytes = offsetof(CM_NOTIFY_EVENT_DATA, u.DeviceInterface.SymbolicLink)
+                              + (link.size() + 1) * sizeof(WCHAR);
+    std::thread pool([&] {
+        std::unique_lock<std::mutex> lock(n.mutex);
+        for (auto next = n.registrations.begin(); next != n.registrations.end();) {
+            const std::uintptr_t handle = next->first;
+            const Registration registration = next->second;
+            if (wantsComPorts(registration.filter)) {
+                // A record of its own for each callback, 8-byte aligned like the system's.
+                std::vector<std::uint64_t> storage((bytes + 7) / 8, 0);
+                auto *data = reinterpret_cast<CM_NOTIFY_EVENT_DATA *>(storage.data());
+                data->FilterType = CM_NOTIFY_FILTER_TYPE_DEVICEINTERFACE;
+                data->u.DeviceInterface.ClassGuid = comPortInterface;
+                std::memcpy(data->u.DeviceInterface.SymbolicLink, link.c_str(),
+                            (link.size() + 1) * sizeof(WCHAR));
+                n.running = handle;
+                lock.unlock();
+                registration.callback(reinterpret_cast<HCMNOTIFICATION>(handle), registration.context,
+                                      action, data, static_cast<DWORD>(bytes));
+                lock.lock();
+                n.running = 0;
+                n.callbackDone.notify_all();
+            }
+            // The callback may have let others unregister meanwhile.
+            next = n.registrations.upper_bound(handle);
+        }
+    });
+    pool.join();
+}
+
+// The one module LoadLibraryW knows.
+char configurationManager;
 
 // The device a SP_DEVINFO_DATA names within the set, or null with the last
 // error set. DevInst numbers the set's devices from 1; Reserved ties the
@@ -185,6 +283,10 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINF
         value = utf16Bytes(device->physName);
     else if (Property == SPDRP_ENUMERATOR_NAME)
         value = utf16Bytes(device->enumName);
+    else if (Property == SPDRP_MFG && !device->manufacturer.empty())
+        value = utf16Bytes(device->manufacturer);
+    else if (Property == SPDRP_DEVICEDESC && !device->description.empty())
+        value = utf16Bytes(device->description);
     else
         return failWith(ERROR_INVALID_DATA);
     if (PropertyRegDataType)
@@ -231,6 +333,31 @@ HKEY WINAPI SetupDiOpenDevRegKey(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA Device
                    ? std::make_shared<Key>(portNameValue(*device), device->reportedPortNameSize, samDesired)
                    : std::make_shared<Key>(std::nullopt, std::nullopt, samDesired);
     return reinterpret_cast<HKEY>(c.d.add(std::move(key)));
+}
+
+BOOL WINAPI SetupDiGetDeviceInstanceIdW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                        PWSTR DeviceInstanceId, DWORD DeviceInstanceIdSize, PDWORD RequiredSize)
+{
+    Call c("SetupDiGetDeviceInstanceIdW");
+    if (c.failed)
+        return FALSE;
+    auto set = c.d.find<DeviceSet>(DeviceInfoSet, Kind::DeviceSet);
+    if (!set)
+        return failWith(ERROR_INVALID_HANDLE);
+    const win32emu::Device *device = deviceOf(*set, DeviceInfoSet, DeviceInfoData);
+    if (!device)
+        return FALSE;
+    if (!DeviceInstanceId && DeviceInstanceIdSize)
+        return failWith(ERROR_INVALID_PARAMETER);
+    const std::vector<unsigned char> id = instanceIdOf(*device, DeviceInfoData->DevInst - 1);
+    // Sizes count characters, the NUL included.
+    const auto characters = static_cast<DWORD>(id.size() / sizeof(WCHAR));
+    if (RequiredSize)
+        *RequiredSize = characters;
+    if (DeviceInstanceIdSize < characters)
+        return failWith(ERROR_INSUFFICIENT_BUFFER);
+    std::memcpy(DeviceInstanceId, id.data(), id.size());
+    return TRUE;
 }
 
 BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet)
@@ -283,6 +410,91 @@ LONG WINAPI RegCloseKey(HKEY hKey)
     return c.d.release(reinterpret_cast<HANDLE>(hKey), Kind::Key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
+CONFIGRET WINAPI CM_Register_Notification(PCM_NOTIFY_FILTER pFilter, PVOID pContext,
+                                          PCM_NOTIFY_CALLBACK pCallback, PHCMNOTIFICATION pNotifyContext)
+{
+    {
+        Call c("CM_Register_Notification", false);
+        if (c.failed)
+            return c.error;
+    }
+    if (!pFilter || !pCallback || !pNotifyContext)
+        return CR_INVALID_POINTER;
+    if (pFilter->cbSize != sizeof(CM_NOTIFY_FILTER) || pFilter->FilterType < CM_NOTIFY_FILTER_TYPE_DEVICEINTERFACE
+        || pFilter->FilterType >= CM_NOTIFY_FILTER_TYPE_MAX)
+        return CR_INVALID_DATA;
+    if (pFilter->Flags & ~CM_NOTIFY_FILTER_VALID_FLAGS)
+        return CR_INVALID_FLAG;
+    Notifications &n = notifications();
+    const std::lock_guard<std::mutex> lock(n.mutex);
+    const std::uintptr_t handle = n.nextHandle++;
+    n.registrations.emplace(handle, Registration{*pFilter, pCallback, pContext});
+    *pNotifyContext = reinterpret_cast<HCMNOTIFICATION>(handle);
+    return CR_SUCCESS;
+}
+
+CONFIGRET WINAPI CM_Unregister_Notification(HCMNOTIFICATION NotifyContext)
+{
+    {
+        Call c("CM_Unregister_Notification", false);
+        if (c.failed)
+            return c.error;
+    }
+    Notifications &n = notifications();
+    std::unique_lock<std::mutex> lock(n.mutex);
+    const auto handle = reinterpret_cast<std::uintptr_t>(NotifyContext);
+    if (!n.registrations.erase(handle))
+        return CR_INVALID_POINTER;
+    n.callbackDone.wait(lock, [&] { return n.running != handle; });
+    return CR_SUCCESS;
+}
+
+HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName)
+{
+    Call c("LoadLibraryW");
+    if (c.failed)
+        return nullptr;
+    static const char known[] = "cfgmgr32.dll";
+    std::size_t i = 0;
+    for (; lpLibFileName && lpLibFileName[i] && i < sizeof known; ++i) {
+        const char16_t unit = lpLibFileName[i];
+        if (unit >= 0x80 || std::tolower(unit) != known[i])
+            break;
+    }
+    if (!lpLibFileName || i != sizeof known - 1 || lpLibFileName[i] != 0) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    return reinterpret_cast<HMODULE>(&configurationManager);
+}
+
+FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName)
+{
+    Call c("GetProcAddress");
+    if (c.failed)
+        return nullptr;
+    if (hModule != reinterpret_cast<HMODULE>(&configurationManager)) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    // Through void (*)(void), the cast that says the type is restored before a call.
+    using Untyped = void (*)(void);
+    if (lpProcName && std::strcmp(lpProcName, "CM_Register_Notification") == 0)
+        return reinterpret_cast<FARPROC>(reinterpret_cast<Untyped>(&CM_Register_Notification));
+    if (lpProcName && std::strcmp(lpProcName, "CM_Unregister_Notification") == 0)
+        return reinterpret_cast<FARPROC>(reinterpret_cast<Untyped>(&CM_Unregister_Notification));
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+}
+
+BOOL WINAPI FreeLibrary(HMODULE hLibModule)
+{
+    Call c("FreeLibrary");
+    if (c.failed)
+        return FALSE;
+    return hLibModule == reinterpret_cast<HMODULE>(&configurationManager) ? TRUE : failWith(ERROR_INVALID_HANDLE);
+}
+
 BOOL WINAPI GetVersionExW(LPOSVERSIONINFOW lpVersionInformation)
 {
     Call c("GetVersionExW");
@@ -301,3 +513,42 @@ BOOL WINAPI GetVersionExW(LPOSVERSIONINFOW lpVersionInformation)
 }
 
 } // extern "C"
+
+namespace win32emu {
+
+void plugDevice(const Device &device)
+{
+    std::u16string link;
+    {
+        const Lock lock(instance().mutex);
+        Driver &d = instance();
+        d.devices.push_back(device);
+        link = interfacePath(d.devices.size() - 1);
+    }
+    notify(CM_NOTIFY_ACTION_DEVICEINTERFACEARRIVAL, link);
+}
+
+void unplugDevice(const std::wstring &portName)
+{
+    std::u16string link;
+    {
+        const Lock lock(instance().mutex);
+        Driver &d = instance();
+        const auto device = std::find_if(d.devices.begin(), d.devices.end(),
+                                         [&](const Device &candidate) { return candidate.portName == portName; });
+        if (device == d.devices.end())
+            throw std::invalid_argument("no emulated device to unplug");
+        link = interfacePath(static_cast<std::size_t>(device - d.devices.begin()));
+        d.devices.erase(device);
+    }
+    notify(CM_NOTIFY_ACTION_DEVICEINTERFACEREMOVAL, link);
+}
+
+int notificationRegistrations()
+{
+    Notifications &n = notifications();
+    const std::lock_guard<std::mutex> lock(n.mutex);
+    return static_cast<int>(n.registrations.size());
+}
+
+} // namespace win32emu

@@ -1,0 +1,6 @@
+#include "varnportversion.h"
+
+const char *varnportVersion() noexcept
+{
+    return VARNPORT_VERSION_STR;
+}

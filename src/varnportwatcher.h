@@ -1,0 +1,56 @@
+#ifndef VARNPORTWATCHER_H
+#define VARNPORTWATCHER_H
+
+#include "varnserialenumerator.h"
+
+#include <QtCore/QMetaType>
+#include <QtCore/QObject>
+
+#include <memory>
+
+class VarnPortWatcherBackend;
+
+/*!
+ * Follows the machine's serial ports and says when one comes or goes. The
+ * signals are emitted in the watcher's thread, from its event loop; each
+ * change is reported once, and a port that comes and goes before the loop
+ * runs again is still reported as added and then removed.
+ *
+ * Linux: follows the device root (VARNPORT_DEV_ROOT, else /dev) with inotify
+ * and confirms each node with sysfs, as VarnSerialEnumerator::getPorts()
+ * reads it. Windows: registers for arrivals and removals of COM-port
+ * interfaces with the configuration manager; where the system cannot
+ * register (before Windows 8, Wine), it scans again every second. Either
+ * way, a root or registration that cannot be followed is said in a warning.
+ */
+class VARNPORT_EXPORT VarnPortWatcher : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit VarnPortWatcher(QObject *parent = nullptr);
+    ~VarnPortWatcher() override;
+
+    //! The ports as the last report left them, in getPorts() order.
+    QList<VarnPortInfo> ports() const;
+
+signals:
+    void portAdded(const VarnPortInfo &info);
+    void portRemoved(const VarnPortInfo &info);
+
+private:
+    friend class VarnPortWatcherBackend;
+
+    // Reports what left the list and what joined it, then keeps `current`.
+    void takeList(const QList<VarnPortInfo> &current);
+    void addPort(const VarnPortInfo &info);
+    void removePort(const VarnPortInfo &info);
+    bool isListed(const VarnPortInfo &info) const;
+
+    QList<VarnPortInfo> ports_;
+    std::unique_ptr<VarnPortWatcherBackend> backend_;
+};
+
+Q_DECLARE_METATYPE(VarnPortInfo)
+
+#endif
