@@ -540,24 +540,25 @@ public:
         }
         deliveriesChanged_.notify_all();
     }
-    Deliveries deliveries()
+    quint64 delivered(quint64 Deliveries::*kind)
     {
         const std::lock_guard<std::mutex> guard(deliveriesMutex_);
-        return deliveries_;
+        return deliveries_.*kind;
     }
-    // Waits until `done` holds for the deliveries, or the deadline passes
-    // (none: no limit); true when `done` held.
-    template <typename Done>
-    bool waitForDeliveries(std::optional<std::chrono::steady_clock::time_point> deadline,
-                           Done done)
+    // Waits for a delivery of that kind after the `seen` one, until the
+    // deadline (none: no limit) or until `ending` is set; true for the
+    // delivery.
+    bool waitForDeliveryAfter(quint64 Deliveries::*kind, quint64 seen,
+                              std::optional<std::chrono::steady_clock::time_point> deadline,
+                              const std::atomic<bool> &ending)
     {
         std::unique_lock<std::mutex> guard(deliveriesMutex_);
-        const auto ready = [&] { return done(deliveries_); };
-        if (!deadline) {
-            deliveriesChanged_.wait(guard, ready);
-            return true;
-        }
-        return deliveriesChanged_.wait_until(guard, *deadline, ready);
+        const auto ended = [&] { return deliveries_.*kind != seen || ending; };
+        if (deadline)
+            deliveriesChanged_.wait_until(guard, *deadline, ended);
+        else
+            deliveriesChanged_.wait(guard, ended);
+        return deliveries_.*kind != seen && !ending;
     }
     void wakeWaiters()
     {
@@ -1035,17 +1036,18 @@ bool Win_VarnSerialPort::waitForReadyRead(int msecs)
     std::optional<VarnPortLock> lock(std::in_place, mutex);
     if (!isOpen() || closeInProgress)
         return false;
+    const std::shared_ptr<SharedDevice> device = sharedDevice;
+    // Taken before the queue is asked, so that bytes either show there or
+    // come with a later delivery.
+    const quint64 seen = device->delivered(&SharedDevice::Deliveries::readyRead);
     if (QIODevice::bytesAvailable() > 0 || queuedInput() > 0)
         return true;
-    const std::shared_ptr<SharedDevice> device = sharedDevice;
     if (device->monitored) {
         // The monitor reports new bytes; its delivery of readyRead() ends
         // the wait.
-        const SharedDevice::Deliveries before = device->deliveries();
         lock.reset();
-        return device->waitForDeliveries(deadline, [&](const SharedDevice::Deliveries &now) {
-            return now.readyRead != before.readyRead || waitsEnding;
-        }) && !waitsEnding;
+        return device->waitForDeliveryAfter(&SharedDevice::Deliveries::readyRead, seen, deadline,
+                                            waitsEnding);
     }
 
     // No monitor watches the device: a communication-event wait of this
@@ -1088,20 +1090,21 @@ bool Win_VarnSerialPort::waitForReadyRead(int msecs)
 
 bool Win_VarnSerialPort::waitForBytesWritten(int msecs)
 {
+    const auto deadline = deadlineAfter(msecs);
     const VarnPortLock waiting(&writtenWaitMutex);
     std::shared_ptr<SharedDevice> device;
-    SharedDevice::Deliveries before;
+    quint64 seen = 0;
     {
         const VarnPortLock lock(mutex);
-        if (!isOpen() || closeInProgress || !sharedDevice->monitored
-            || sharedDevice->unreported() == 0)
+        if (!isOpen() || closeInProgress || !sharedDevice->monitored)
             return false;
         device = sharedDevice;
-        before = device->deliveries();
+        seen = device->delivered(&SharedDevice::Deliveries::bytesWritten);
+        if (device->unreported() == 0)
+            return false;
     }
-    return device->waitForDeliveries(deadlineAfter(msecs), [&](const auto &now) {
-        return now.bytesWritten != before.bytesWritten || waitsEnding;
-    }) && !waitsEnding;
+    return device->waitForDeliveryAfter(&SharedDevice::Deliveries::bytesWritten, seen, deadline,
+                                        waitsEnding);
 }
 
 void Win_VarnSerialPort::ungetChar(char)
