@@ -15,6 +15,8 @@
 // Every tty has its node in the device root, as plain files: the library
 // only looks for the node.
 
+#include "../port_watch_fixture.h"
+
 #include <varnserialenumerator.h>
 
 #include <QtCore/QByteArray>
@@ -23,6 +25,10 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QString>
 #include <QtCore/QTemporaryDir>
+#include <QtTest>
+
+#include <initializer_list>
+#include <utility>
 
 #include <unistd.h>
 
@@ -40,24 +46,24 @@ public:
 
         device(pciController, "pci");
         device(rootHub, "usb");
-        file(rootHub + QStringLiteral("/idVendor"), "1d6b\n");
+        attributes(rootHub, {{"idVendor", "1d6b"}});
         device(ftdiDevice, "usb");
-        file(ftdiDevice + QStringLiteral("/idVendor"), "0403\n");
-        file(ftdiDevice + QStringLiteral("/idProduct"), "6001\n");
-        file(ftdiDevice + QStringLiteral("/serial"), "A600ABCD\n");
-        file(ftdiDevice + QStringLiteral("/manufacturer"), "FTDI\n");
-        file(ftdiDevice + QStringLiteral("/product"), "FT232R USB UART\n");
+        attributes(ftdiDevice, {{"idVendor", "0403"},
+                                {"idProduct", "6001"},
+                                {"serial", "A600ABCD"},
+                                {"manufacturer", "FTDI"},
+                                {"product", "FT232R USB UART"}});
         device(ftdiDevice + QStringLiteral("/1-1:1.0"), "usb");
         device(ftdiPort, "usb-serial");
         tty(QStringLiteral("ttyUSB0"), ftdiPort + QStringLiteral("/tty/ttyUSB0"),
             QStringLiteral("../../../ttyUSB0"));
 
         device(acmDevice, "usb");
-        file(acmDevice + QStringLiteral("/idVendor"), "2341\n");
-        file(acmDevice + QStringLiteral("/idProduct"), "0043\n");
-        file(acmDevice + QStringLiteral("/serial"), "85531303630351C0A1B1\n");
-        file(acmDevice + QStringLiteral("/manufacturer"), "Arduino (www.arduino.cc)\n");
-        file(acmDevice + QStringLiteral("/product"), "Arduino Uno\n");
+        attributes(acmDevice, {{"idVendor", "2341"},
+                               {"idProduct", "0043"},
+                               {"serial", "85531303630351C0A1B1"},
+                               {"manufacturer", "Arduino (www.arduino.cc)"},
+                               {"product", "Arduino Uno"}});
         device(acmInterface, "usb");
         tty(QStringLiteral("ttyACM0"), acmInterface + QStringLiteral("/tty/ttyACM0"),
             QStringLiteral("../../../1-2:1.0"));
@@ -120,6 +126,15 @@ public:
             QFile::remove(full);
     }
 
+    // Attribute files of a device, each its value and a newline, as the
+    // kernel writes them.
+    void attributes(const QString &device,
+                    std::initializer_list<std::pair<const char *, const char *>> nameAndValue) const
+    {
+        for (const auto &[name, value] : nameAndValue)
+            file(device + QLatin1Char('/') + QLatin1String(name), QByteArray(value) + '\n');
+    }
+
     // A device directory on a bus.
     void device(const QString &path, const char *bus) const
     {
@@ -155,44 +170,48 @@ public:
     // The records getPorts() gives for the fixture's three ports.
     VarnPortInfo ftdi() const
     {
-        VarnPortInfo info;
-        info.portName = dev + QStringLiteral("/ttyUSB0");
-        info.physName = path(ftdiPort);
-        info.friendName = QStringLiteral("FT232R USB UART (ttyUSB0)");
-        info.enumName = QStringLiteral("usb");
-        info.vendorId = 0x0403;
-        info.productId = 0x6001;
-        info.serialNumber = QStringLiteral("A600ABCD");
-        info.manufacturer = QStringLiteral("FTDI");
-        info.description = QStringLiteral("FT232R USB UART");
-        return info;
+        return usbPort(QStringLiteral("ttyUSB0"), ftdiPort, 0x0403, 0x6001, QStringLiteral("A600ABCD"),
+                       QStringLiteral("FTDI"), QStringLiteral("FT232R USB UART"));
     }
     VarnPortInfo acm() const
     {
-        VarnPortInfo info;
-        info.portName = dev + QStringLiteral("/ttyACM0");
-        info.physName = path(acmInterface);
-        info.friendName = QStringLiteral("Arduino Uno (ttyACM0)");
-        info.enumName = QStringLiteral("usb");
-        info.vendorId = 0x2341;
-        info.productId = 0x0043;
-        info.serialNumber = QStringLiteral("85531303630351C0A1B1");
-        info.manufacturer = QStringLiteral("Arduino (www.arduino.cc)");
-        info.description = QStringLiteral("Arduino Uno");
-        return info;
+        return usbPort(QStringLiteral("ttyACM0"), acmInterface, 0x2341, 0x0043,
+                       QStringLiteral("85531303630351C0A1B1"), QStringLiteral("Arduino (www.arduino.cc)"),
+                       QStringLiteral("Arduino Uno"));
     }
     VarnPortInfo uart() const
     {
-        VarnPortInfo info;
-        info.portName = dev + QStringLiteral("/ttyS0");
-        info.physName = path(uartPort);
-        info.friendName = QStringLiteral("Serial port (ttyS0)");
-        info.enumName = QStringLiteral("pnp");
-        return info;
+        return port(QStringLiteral("ttyS0"), uartPort, QStringLiteral("Serial port (ttyS0)"),
+                    QStringLiteral("pnp"));
     }
 
 private:
     static QString canonical(const QString &path) { return QFileInfo(path).canonicalFilePath(); }
+
+    // The record of the tty `node` whose device is at `device`.
+    VarnPortInfo port(const QString &node, const QString &device, const QString &friendName,
+                      const QString &enumName) const
+    {
+        VarnPortInfo info;
+        info.portName = dev + QLatin1Char('/') + node;
+        info.physName = path(device);
+        info.friendName = friendName;
+        info.enumName = enumName;
+        return info;
+    }
+    // A USB adapter's, which shows its product string with the node.
+    VarnPortInfo usbPort(const QString &node, const QString &device, quint16 vendorId, quint16 productId,
+                         const QString &serialNumber, const QString &manufacturer, const QString &product) const
+    {
+        VarnPortInfo info =
+            port(node, device, QStringLiteral("%1 (%2)").arg(product, node), QStringLiteral("usb"));
+        info.vendorId = vendorId;
+        info.productId = productId;
+        info.serialNumber = serialNumber;
+        info.manufacturer = manufacturer;
+        info.description = product;
+        return info;
+    }
 
     // "../" for every level of `path`: from a directory back to the root.
     static QString up(const QString &path)
@@ -214,5 +233,29 @@ public:
     const QString acmInterface = acmDevice + QStringLiteral("/1-2:1.0");
     const QString uartPort = QStringLiteral("devices/pnp0/00:04/00:04:0/00:04:0.0");
 };
+
+// The node's name alone, as "ttyUSB0".
+inline QString nodeName(const VarnPortInfo &info)
+{
+    return info.portName.mid(info.portName.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+inline QStringList nodeNames(const QList<VarnPortInfo> &ports)
+{
+    return portNames(ports, nodeName);
+}
+
+inline void compareInfo(const VarnPortInfo &actual, const VarnPortInfo &expected)
+{
+    QCOMPARE(actual.portName, expected.portName);
+    QCOMPARE(actual.physName, expected.physName);
+    QCOMPARE(actual.friendName, expected.friendName);
+    QCOMPARE(actual.enumName, expected.enumName);
+    QCOMPARE(actual.vendorId, expected.vendorId);
+    QCOMPARE(actual.productId, expected.productId);
+    QCOMPARE(actual.serialNumber, expected.serialNumber);
+    QCOMPARE(actual.manufacturer, expected.manufacturer);
+    QCOMPARE(actual.description, expected.description);
+}
 
 #endif

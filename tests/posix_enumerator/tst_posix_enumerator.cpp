@@ -19,27 +19,6 @@
 
 namespace {
 
-void compareInfo(const VarnPortInfo &actual, const VarnPortInfo &expected)
-{
-    QCOMPARE(actual.portName, expected.portName);
-    QCOMPARE(actual.physName, expected.physName);
-    QCOMPARE(actual.friendName, expected.friendName);
-    QCOMPARE(actual.enumName, expected.enumName);
-    QCOMPARE(actual.vendorId, expected.vendorId);
-    QCOMPARE(actual.productId, expected.productId);
-    QCOMPARE(actual.serialNumber, expected.serialNumber);
-    QCOMPARE(actual.manufacturer, expected.manufacturer);
-    QCOMPARE(actual.description, expected.description);
-}
-
-QStringList portNames(const QList<VarnPortInfo> &ports)
-{
-    QStringList names;
-    for (const VarnPortInfo &info : ports)
-        names << info.portName.mid(info.portName.lastIndexOf(QLatin1Char('/')) + 1);
-    return names;
-}
-
 const VarnPortInfo *find(const QList<VarnPortInfo> &ports, const QString &node)
 {
     for (const VarnPortInfo &info : ports) {
@@ -80,7 +59,7 @@ void TestPosixEnumerator::listsTheFixturesPorts()
 {
     const SysfsFixture fixture;
     const QList<VarnPortInfo> ports = VarnSerialEnumerator::getPorts();
-    QCOMPARE(portNames(ports), (QStringList{"ttyACM0", "ttyS0", "ttyUSB0"}));
+    QCOMPARE(nodeNames(ports), (QStringList{"ttyACM0", "ttyS0", "ttyUSB0"}));
     compareInfo(ports[0], fixture.acm());
     compareInfo(ports[1], fixture.uart());
     compareInfo(ports[2], fixture.ftdi());
@@ -117,7 +96,7 @@ void TestPosixEnumerator::leftOut()
     fixture.tty(name, dir, deviceLink ? QStringLiteral("../../../serial8250:0.1") : QString());
     if (!type.isEmpty())
         fixture.file(dir + QStringLiteral("/type"), type.toLatin1() + '\n');
-    QCOMPARE(portNames(VarnSerialEnumerator::getPorts()),
+    QCOMPARE(nodeNames(VarnSerialEnumerator::getPorts()),
              (QStringList{"ttyACM0", "ttyS0", "ttyUSB0"}));
 }
 
@@ -129,7 +108,7 @@ void TestPosixEnumerator::aPortNeedsItsNode()
     fixture.removeNode(QStringLiteral("ttyACM0"));
     // A directory in place of a node is no node.
     QDir(fixture.dev).rename(QStringLiteral("ttyACM0.d"), QStringLiteral("ttyACM0"));
-    QCOMPARE(portNames(VarnSerialEnumerator::getPorts()), QStringList{"ttyS0"});
+    QCOMPARE(nodeNames(VarnSerialEnumerator::getPorts()), QStringList{"ttyS0"});
 }
 
 void TestPosixEnumerator::attributes_data()
@@ -209,7 +188,7 @@ void TestPosixEnumerator::attributes()
 
     const QList<VarnPortInfo> ports = VarnSerialEnumerator::getPorts();
     // The port is listed whatever its attributes hold, and so are the others.
-    QCOMPARE(portNames(ports), (QStringList{"ttyACM0", "ttyS0", "ttyUSB0"}));
+    QCOMPARE(nodeNames(ports), (QStringList{"ttyACM0", "ttyS0", "ttyUSB0"}));
     const VarnPortInfo &ftdi = ports[2];
     QCOMPARE(ftdi.description, description);
     QCOMPARE(ftdi.friendName, description.isEmpty() ? QStringLiteral("Serial port (ttyUSB0)")
@@ -300,7 +279,7 @@ void TestPosixEnumerator::numbersSortAsNumbers()
                     fixture.uartPort + QStringLiteral("/tty/") + QLatin1String(name),
                     QStringLiteral("../../../00:04:0.0"));
     }
-    QCOMPARE(portNames(VarnSerialEnumerator::getPorts()),
+    QCOMPARE(nodeNames(VarnSerialEnumerator::getPorts()),
              (QStringList{"ttyACM0", "ttyS0", "ttyS002", "ttyS2", "ttyS10", "ttyUSB0"}));
 }
 

@@ -4,94 +4,8 @@
 
 #include "sysfs_fixture.h"
 
-#include <varnportwatcher.h>
-
 #include <QtCore/QProcess>
-#include <QtCore/QThread>
 #include <QtTest>
-
-#include <mutex>
-
-namespace {
-
-// Patience for a report: far beyond what inotify takes, for loaded machines.
-constexpr int patience = 5000;
-// How long the test listens for reports that must not come.
-constexpr int quietSpell = 1500;
-
-// Every report of a watcher, in order, as "added ttyUSB0" or "removed ttyUSB0".
-class Reports : public QStringList
-{
-public:
-    explicit Reports(VarnPortWatcher &watcher)
-    {
-        QObject::connect(&watcher, &VarnPortWatcher::portAdded, [this](const VarnPortInfo &info) {
-            append(QStringLiteral("added ") + node(info));
-            last = info;
-        });
-        QObject::connect(&watcher, &VarnPortWatcher::portRemoved, [this](const VarnPortInfo &info) {
-            append(QStringLiteral("removed ") + node(info));
-            last = info;
-        });
-    }
-
-    VarnPortInfo last;
-
-private:
-    static QString node(const VarnPortInfo &info)
-    {
-        return info.portName.mid(info.portName.lastIndexOf(QLatin1Char('/')) + 1);
-    }
-};
-
-// Records the warnings printed while it lives.
-class Warnings
-{
-public:
-    Warnings() : previous(qInstallMessageHandler(&Warnings::record)) { lines().clear(); }
-    ~Warnings() { qInstallMessageHandler(previous); }
-    Warnings(const Warnings &) = delete;
-    Warnings &operator=(const Warnings &) = delete;
-
-    QStringList texts() const { return lines(); }
-
-private:
-    static QStringList &lines()
-    {
-        static QStringList list;
-        return list;
-    }
-    static void record(QtMsgType type, const QMessageLogContext &, const QString &text)
-    {
-        if (type == QtWarningMsg)
-            lines() << text;
-    }
-
-    QtMessageHandler previous;
-};
-
-void compareInfo(const VarnPortInfo &actual, const VarnPortInfo &expected)
-{
-    QCOMPARE(actual.portName, expected.portName);
-    QCOMPARE(actual.physName, expected.physName);
-    QCOMPARE(actual.friendName, expected.friendName);
-    QCOMPARE(actual.enumName, expected.enumName);
-    QCOMPARE(actual.vendorId, expected.vendorId);
-    QCOMPARE(actual.productId, expected.productId);
-    QCOMPARE(actual.serialNumber, expected.serialNumber);
-    QCOMPARE(actual.manufacturer, expected.manufacturer);
-    QCOMPARE(actual.description, expected.description);
-}
-
-QStringList names(const QList<VarnPortInfo> &ports)
-{
-    QStringList list;
-    for (const VarnPortInfo &info : ports)
-        list << info.portName.mid(info.portName.lastIndexOf(QLatin1Char('/')) + 1);
-    return list;
-}
-
-} // namespace
 
 class TestPosixWatcher : public QObject
 {
@@ -111,18 +25,18 @@ void TestPosixWatcher::reportsANodeCreatedAndRemoved()
     const SysfsFixture fixture;
     fixture.removeNode(QStringLiteral("ttyUSB0"));
     VarnPortWatcher watcher;
-    const Reports reports(watcher);
-    QCOMPARE(names(watcher.ports()), (QStringList{"ttyACM0", "ttyS0"}));
+    const Reports reports(watcher, nodeName);
+    QCOMPARE(nodeNames(watcher.ports()), (QStringList{"ttyACM0", "ttyS0"}));
 
     fixture.node(QStringLiteral("ttyUSB0"));
     QTRY_COMPARE_WITH_TIMEOUT(reports, QStringList{"added ttyUSB0"}, patience);
     compareInfo(reports.last, fixture.ftdi());
-    QCOMPARE(names(watcher.ports()), (QStringList{"ttyACM0", "ttyS0", "ttyUSB0"}));
+    QCOMPARE(nodeNames(watcher.ports()), (QStringList{"ttyACM0", "ttyS0", "ttyUSB0"}));
 
     fixture.removeNode(QStringLiteral("ttyUSB0"));
     QTRY_COMPARE_WITH_TIMEOUT(reports, (QStringList{"added ttyUSB0", "removed ttyUSB0"}), patience);
     compareInfo(reports.last, fixture.ftdi());
-    QCOMPARE(names(watcher.ports()), (QStringList{"ttyACM0", "ttyS0"}));
+    QCOMPARE(nodeNames(watcher.ports()), (QStringList{"ttyACM0", "ttyS0"}));
 
     // Each change once.
     QTest::qWait(quietSpell);
@@ -134,7 +48,7 @@ void TestPosixWatcher::aPortThatComesAndGoesAtOnce()
     const SysfsFixture fixture;
     fixture.removeNode(QStringLiteral("ttyACM0"));
     VarnPortWatcher watcher;
-    const Reports reports(watcher);
+    const Reports reports(watcher, nodeName);
     // Both before the watcher's event loop runs again.
     fixture.node(QStringLiteral("ttyACM0"));
     fixture.removeNode(QStringLiteral("ttyACM0"));
@@ -142,16 +56,16 @@ void TestPosixWatcher::aPortThatComesAndGoesAtOnce()
     compareInfo(reports.last, fixture.acm());
     QTest::qWait(quietSpell);
     QCOMPARE(reports.size(), 2);
-    QCOMPARE(names(watcher.ports()), (QStringList{"ttyS0", "ttyUSB0"}));
+    QCOMPARE(nodeNames(watcher.ports()), (QStringList{"ttyS0", "ttyUSB0"}));
 }
 
 void TestPosixWatcher::changesThatAreNoPortSayNothing()
 {
     const SysfsFixture fixture;
     VarnPortWatcher watcher;
-    const Reports reports(watcher);
+    const Reports reports(watcher, nodeName);
     const QList<VarnPortInfo> before = watcher.ports();
-    QCOMPARE(names(before), (QStringList{"ttyACM0", "ttyS0", "ttyUSB0"}));
+    QCOMPARE(nodeNames(before), (QStringList{"ttyACM0", "ttyS0", "ttyUSB0"}));
 
     // A file with no tty behind it, a directory, a virtual console, an 8250
     // slot without a UART, and a pty's node, each coming and going.
@@ -164,20 +78,20 @@ void TestPosixWatcher::changesThatAreNoPortSayNothing()
     QFile::remove(fixture.dev + QStringLiteral("/random"));
     QTest::qWait(quietSpell);
     QCOMPARE(reports, QStringList());
-    QCOMPARE(names(watcher.ports()), names(before));
+    QCOMPARE(nodeNames(watcher.ports()), nodeNames(before));
 }
 
 void TestPosixWatcher::aDeviceRootThatComesLater()
 {
     const SysfsFixture fixture;
     QDir(fixture.dev).removeRecursively();
-    const Warnings warnings;
+    const MessageLog log;
     VarnPortWatcher watcher;
-    const Reports reports(watcher);
+    const Reports reports(watcher, nodeName);
     QVERIFY(watcher.ports().isEmpty());
     // Said once, however many scans it takes.
     QTest::qWait(2500);
-    QCOMPARE(warnings.texts(), QStringList{QStringLiteral("VarnPortWatcher: cannot follow %1 (No "
+    QCOMPARE(log.warnings(), QStringList{QStringLiteral("VarnPortWatcher: cannot follow %1 (No "
                                                           "such file or directory), scanning "
                                                           "every second")
                                                .arg(fixture.dev)});
@@ -198,40 +112,14 @@ void TestPosixWatcher::reportsInTheWatchersThread()
 {
     const SysfsFixture fixture;
     fixture.removeNode(QStringLiteral("ttyUSB0"));
-    QThread worker;
-    auto *watcher = new VarnPortWatcher;
-    watcher->moveToThread(&worker);
-    connect(&worker, &QThread::finished, watcher, &QObject::deleteLater);
-    // Taken in the worker under a lock of the test's own: ThreadSanitizer
-    // cannot see the locks with which Qt would hand a queued call across.
-    std::mutex lock;
-    QThread *reportedIn = nullptr;
-    QStringList received;
-    connect(
-        watcher, &VarnPortWatcher::portAdded, watcher,
-        [&](const VarnPortInfo &info) {
-            const std::lock_guard<std::mutex> guard(lock);
-            reportedIn = QThread::currentThread();
-            // The worker ends itself: a quit() from the test's thread would
-            // reach it through Qt's code, unseen by ThreadSanitizer.
-            reportedIn->quit();
-            received << info.portName;
-        },
-        Qt::DirectConnection);
-    const auto receivedSoFar = [&] {
-        const std::lock_guard<std::mutex> guard(lock);
-        return received;
-    };
-    const auto reportingThread = [&] {
-        const std::lock_guard<std::mutex> guard(lock);
-        return reportedIn;
-    };
-    worker.start();
+    WatcherInAThread thread;
+    QVERIFY(thread.start(patience));
 
     fixture.node(QStringLiteral("ttyUSB0"));
-    QTRY_COMPARE_WITH_TIMEOUT(receivedSoFar(), QStringList{fixture.ftdi().portName}, patience);
-    QVERIFY(worker.wait(patience));
-    QCOMPARE(reportingThread(), &worker);
+    QTRY_COMPARE_WITH_TIMEOUT(nodeNames(thread.received()), QStringList{"ttyUSB0"}, patience);
+    compareInfo(thread.received().constFirst(), fixture.ftdi());
+    QVERIFY(thread.finished(patience));
+    QCOMPARE(thread.reportedIn(), &thread.worker);
 }
 
 void TestPosixWatcher::varnportsWatchPrintsEachChange()

@@ -3,6 +3,8 @@
 // that every handle a scan takes is released, and the USB details read from
 // instance IDs.
 
+#include "../port_watch_fixture.h"
+
 #include <varnserialenumerator.h>
 #include <win32_emulation.h>
 
@@ -33,32 +35,6 @@ std::vector<unsigned char> utf16Bytes(const std::u16string &text)
     }
     return bytes;
 }
-
-// Records every message while it lives, critical ones included.
-class MessageLog
-{
-public:
-    MessageLog() : previous(qInstallMessageHandler(&MessageLog::record)) { lines().clear(); }
-    ~MessageLog() { qInstallMessageHandler(previous); }
-    MessageLog(const MessageLog &) = delete;
-    MessageLog &operator=(const MessageLog &) = delete;
-
-    QStringList texts() const { return lines(); }
-
-private:
-    static QStringList &lines()
-    {
-        static QStringList list;
-        return list;
-    }
-    static void record(QtMsgType type, const QMessageLogContext &, const QString &text)
-    {
-        static const char *const names[] = {"debug", "warning", "critical", "fatal", "info"};
-        lines() << QStringLiteral("%1: %2").arg(QLatin1String(names[type]), text);
-    }
-
-    QtMessageHandler previous;
-};
 
 const QString cannotReadValue =
     QStringLiteral("warning: VarnSerialEnumerator::getRegKeyValue: can not obtain value from registry");

@@ -3,27 +3,19 @@
 // goes at once, the scans where the system cannot notify, and that it
 // unregisters and frees what it took.
 
-#include <varnportwatcher.h>
+#include "../port_watch_fixture.h"
+
 #include <win32_emulation.h>
 
 #include <cfgmgr32.h>
 
-#include <QtCore/QThread>
 #include <QtTest>
-
-#include <atomic>
-#include <mutex>
 
 #include <memory>
 
 namespace {
 
 using Device = win32emu::Device;
-
-// Patience for a report: well beyond the one-second scans, for loaded machines.
-constexpr int patience = 5000;
-// How long the test listens for reports that must not come.
-constexpr int quietSpell = 1500;
 
 Device usbPort(const wchar_t *portName, const wchar_t *instanceId)
 {
@@ -36,33 +28,6 @@ Device usbPort(const wchar_t *portName, const wchar_t *instanceId)
     device.manufacturer = L"Microsoft";
     device.description = L"USB Serial Device";
     return device;
-}
-
-// Every report of a watcher, in order, as "added COM7" or "removed COM7".
-class Reports : public QStringList
-{
-public:
-    explicit Reports(VarnPortWatcher &watcher)
-    {
-        QObject::connect(&watcher, &VarnPortWatcher::portAdded, [this](const VarnPortInfo &info) {
-            append(QStringLiteral("added ") + info.portName);
-            last = info;
-        });
-        QObject::connect(&watcher, &VarnPortWatcher::portRemoved, [this](const VarnPortInfo &info) {
-            append(QStringLiteral("removed ") + info.portName);
-            last = info;
-        });
-    }
-
-    VarnPortInfo last;
-};
-
-QStringList names(const QList<VarnPortInfo> &ports)
-{
-    QStringList list;
-    for (const VarnPortInfo &info : ports)
-        list << info.portName;
-    return list;
 }
 
 } // namespace
@@ -99,7 +64,7 @@ void TestWinWatcher::reportsAPortPluggedAndUnplugged()
     auto watching = std::make_unique<VarnPortWatcher>();
     VarnPortWatcher &watcher = *watching;
     const Reports reports(watcher);
-    QCOMPARE(names(watcher.ports()), QStringList{"COM1"});
+    QCOMPARE(portNames(watcher.ports()), QStringList{"COM1"});
     QCOMPARE(win32emu::notificationRegistrations(), 1);
 
     win32emu::plugDevice(usbPort(L"COM7", L"USB\\VID_2341&PID_0043\\85531303630351C0A1B1"));
@@ -108,12 +73,12 @@ void TestWinWatcher::reportsAPortPluggedAndUnplugged()
     QCOMPARE(reports.last.vendorId, quint16(0x2341));
     QCOMPARE(reports.last.productId, quint16(0x0043));
     QCOMPARE(reports.last.serialNumber, QStringLiteral("85531303630351C0A1B1"));
-    QCOMPARE(names(watcher.ports()), (QStringList{"COM1", "COM7"}));
+    QCOMPARE(portNames(watcher.ports()), (QStringList{"COM1", "COM7"}));
 
     win32emu::unplugDevice(L"COM7");
     QTRY_COMPARE_WITH_TIMEOUT(reports, (QStringList{"added COM7", "removed COM7"}), patience);
     QCOMPARE(reports.last.serialNumber, QStringLiteral("85531303630351C0A1B1"));
-    QCOMPARE(names(watcher.ports()), QStringList{"COM1"});
+    QCOMPARE(portNames(watcher.ports()), QStringList{"COM1"});
 
     // Each change once: the scan that follows a removal finds nothing new.
     QTest::qWait(quietSpell);
@@ -143,46 +108,14 @@ void TestWinWatcher::aPortThatComesAndGoesAtOnce()
 // which reports it.
 void TestWinWatcher::reportsInTheWatchersThread()
 {
-    QThread worker;
-    auto *watcher = new VarnPortWatcher;
-    watcher->moveToThread(&worker);
-    connect(&worker, &QThread::finished, watcher, &QObject::deleteLater);
-    // Taken in the worker under a lock of the test's own: ThreadSanitizer
-    // cannot see the locks with which Qt would hand a queued call across.
-    std::mutex lock;
-    QThread *reportedIn = nullptr;
-    QStringList received;
-    connect(
-        watcher, &VarnPortWatcher::portAdded, watcher,
-        [&](const VarnPortInfo &info) {
-            const std::lock_guard<std::mutex> guard(lock);
-            reportedIn = QThread::currentThread();
-            // The worker ends itself: a quit() from the test's thread would
-            // reach it through Qt's code, unseen by ThreadSanitizer.
-            reportedIn->quit();
-            received << info.serialNumber;
-        },
-        Qt::DirectConnection);
-    const auto receivedSoFar = [&] {
-        const std::lock_guard<std::mutex> guard(lock);
-        return received;
-    };
-    const auto reportingThread = [&] {
-        const std::lock_guard<std::mutex> guard(lock);
-        return reportedIn;
-    };
-    // The worker's event dispatcher exists once it has started; waiting for
-    // that here shows ThreadSanitizer what Qt orders in code it cannot see,
-    // before the layer's callback thread posts to the worker.
-    std::atomic<bool> started{false};
-    connect(&worker, &QThread::started, &worker, [&] { started = true; }, Qt::DirectConnection);
-    worker.start();
-    QTRY_VERIFY_WITH_TIMEOUT(started.load(), patience);
+    WatcherInAThread thread;
+    QVERIFY(thread.start(patience));
 
     win32emu::plugDevice(usbPort(L"COM8", L"USB\\VID_0403&PID_6001\\A600ABCD"));
-    QTRY_COMPARE_WITH_TIMEOUT(receivedSoFar(), QStringList{"A600ABCD"}, patience);
-    QVERIFY(worker.wait(patience));
-    QCOMPARE(reportingThread(), &worker);
+    QTRY_COMPARE_WITH_TIMEOUT(portNames(thread.received()), QStringList{"COM8"}, patience);
+    QCOMPARE(thread.received().constFirst().serialNumber, QStringLiteral("A600ABCD"));
+    QVERIFY(thread.finished(patience));
+    QCOMPARE(thread.reportedIn(), &thread.worker);
 }
 
 // Windows before 8 and Wine 8 have no CM_Register_Notification; a system

@@ -146,6 +146,19 @@ const win32emu::Device *deviceOf(const DeviceSet &set, HDEVINFO handle, const SP
     return &set.devices[data->DevInst - 1];
 }
 
+// The device a SP_DEVINFO_DATA names within the set behind the handle, or
+// null with the last error set. The handle table keeps the set alive while
+// the caller's Call holds the driver's lock.
+const win32emu::Device *deviceIn(const Driver &d, HDEVINFO handle, const SP_DEVINFO_DATA *data)
+{
+    const auto set = d.find<DeviceSet>(handle, Kind::DeviceSet);
+    if (!set) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return deviceOf(*set, handle, data);
+}
+
 void describe(SP_DEVINFO_DATA &data, HDEVINFO handle, std::size_t index)
 {
     data.ClassGuid = portsClass;
@@ -265,10 +278,7 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINF
     Call c("SetupDiGetDeviceRegistryPropertyW");
     if (c.failed)
         return FALSE;
-    auto set = c.d.find<DeviceSet>(DeviceInfoSet, Kind::DeviceSet);
-    if (!set)
-        return failWith(ERROR_INVALID_HANDLE);
-    const win32emu::Device *device = deviceOf(*set, DeviceInfoSet, DeviceInfoData);
+    const win32emu::Device *device = deviceIn(c.d, DeviceInfoSet, DeviceInfoData);
     if (!device)
         return FALSE;
     if (!PropertyBuffer && PropertyBufferSize)
@@ -311,12 +321,7 @@ HKEY WINAPI SetupDiOpenDevRegKey(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA Device
     Call c("SetupDiOpenDevRegKey");
     if (c.failed)
         return failed;
-    auto set = c.d.find<DeviceSet>(DeviceInfoSet, Kind::DeviceSet);
-    if (!set) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return failed;
-    }
-    const win32emu::Device *device = deviceOf(*set, DeviceInfoSet, DeviceInfoData);
+    const win32emu::Device *device = deviceIn(c.d, DeviceInfoSet, DeviceInfoData);
     if (!device)
         return failed;
     if ((Scope != DICS_FLAG_GLOBAL && Scope != DICS_FLAG_CONFIGSPECIFIC)
@@ -341,10 +346,7 @@ BOOL WINAPI SetupDiGetDeviceInstanceIdW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA
     Call c("SetupDiGetDeviceInstanceIdW");
     if (c.failed)
         return FALSE;
-    auto set = c.d.find<DeviceSet>(DeviceInfoSet, Kind::DeviceSet);
-    if (!set)
-        return failWith(ERROR_INVALID_HANDLE);
-    const win32emu::Device *device = deviceOf(*set, DeviceInfoSet, DeviceInfoData);
+    const win32emu::Device *device = deviceIn(c.d, DeviceInfoSet, DeviceInfoData);
     if (!device)
         return FALSE;
     if (!DeviceInstanceId && DeviceInstanceIdSize)
