@@ -1,6 +1,7 @@
 // The POSIX library against plain write, poll and read on one
-// pseudo-terminal pair, measured side by side in alternating rounds; the
-// Windows backend's figures come from varnport_bench_win32 beside this
+// pseudo-terminal pair, measured side by side in alternating rounds; its
+// EventDriven rows against a plain QSocketNotifier in the same event loop.
+// The Windows backend's figures come from varnport_bench_win32 beside this
 // program and join the same table.
 
 #include "bench_support.h"
@@ -8,11 +9,18 @@
 
 #include <varnserialport.h>
 
+#include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QByteArray>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QEventLoop>
+#include <QtCore/QSocketNotifier>
+#include <QtCore/QTimer>
 #include <QtCore/QtGlobal>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <poll.h>
 #include <pty.h>
 #include <stdexcept>
@@ -44,6 +53,7 @@ constexpr int lineLength = 64;
 constexpr int portTimeoutMs = 500;
 constexpr int idleTimeoutMs = 1000;
 constexpr int footprintPorts = 1000;
+constexpr int arrivals = 2000;
 // Reads ask for this much at a time, on both sides.
 constexpr std::size_t readBlock = 64 * 1024;
 
@@ -510,6 +520,209 @@ std::vector<double> idleBaseline(const Line &line)
     });
 }
 
+// An idle open EventDriven port in the event loop for the idle time, against
+// a plain notifier on the terminal: the CPU of the whole process, and how often
+// the loop woke (the time-out that ends the loop wakes it once).
+template <typename Watch>
+std::vector<double> idleLoop(const Line &line, Watch watch)
+{
+    line.discardPending();
+    const auto held = watch();
+    int wakeUps = 0;
+    QEventLoop loop;
+    QTimer::singleShot(idleTimeoutMs, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    const QMetaObject::Connection counting = QObject::connect(
+        QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake,
+        [&wakeUps] { ++wakeUps; });
+    const double cpu = processCpuSeconds();
+    loop.exec();
+    const double cpuSeconds = processCpuSeconds() - cpu;
+    QObject::disconnect(counting);
+    return {1e6 * cpuSeconds, double(wakeUps)};
+}
+
+std::vector<double> idleEventDrivenLibrary(const Line &line)
+{
+    return idleLoop(line, [&line] {
+        const PortSettings settings = {BAUD115200, DATA_8,  PAR_NONE,
+                                       STOP_1,     FLOW_OFF, portTimeoutMs};
+        auto port = std::make_unique<VarnSerialPort>(QString::fromStdString(line.path), settings,
+                                                     VarnSerialBase::EventDriven);
+        if (!port->open(QIODevice::ReadWrite | QIODevice::Unbuffered))
+            fail("opening " + line.path);
+        return port;
+    });
+}
+
+std::vector<double> idleEventDrivenBaseline(const Line &line)
+{
+    return idleLoop(line, [&line] {
+        return std::make_unique<QSocketNotifier>(line.terminal, QSocketNotifier::Read);
+    });
+}
+
+// ---- Row 8: EventDriven arrival -------------------------------------------
+
+// The far end writes one byte at a time and stamps it; the receiver, in this
+// thread's event loop, takes the time when its handler has read the byte,
+// and lets the far end send the next one.
+class Arrivals
+{
+public:
+    explicit Arrivals(const Line &line) : line_(line) {}
+
+    // Runs the event loop until every byte has been handled.
+    std::vector<double> run()
+    {
+        line_.discardPending();
+        micros_.clear();
+        micros_.reserve(arrivals);
+        Peer sender([this] {
+            for (int i = 0; i < arrivals; ++i) {
+                {
+                    std::unique_lock<std::mutex> lock(lock_);
+                    if (!handledChanged_.wait_for(lock, std::chrono::seconds(5),
+                                                  [&] { return handled_ == i; }))
+                        fail("the receiver stopped handling bytes");
+                    sentAt_ = Clock::now();
+                }
+                const char c = 'a';
+                farEndWrite(line_.master, &c, 1);
+            }
+        });
+        QTimer watchdog;
+        QObject::connect(&watchdog, &QTimer::timeout, &loop_, [this] {
+            if (secondsSince(lastHandled_) > 5)
+                loop_.quit();
+        });
+        watchdog.start(500);
+        lastHandled_ = Clock::now();
+        loop_.exec();
+        sender.join();
+        if (int(micros_.size()) != arrivals)
+            fail("bytes were not handled");
+        return {median(micros_), quantile(micros_, 0.99)};
+    }
+
+    // What a handler calls once it has read `got` bytes.
+    void handled(qint64 got)
+    {
+        if (got <= 0)
+            return;
+        const auto now = Clock::now();
+        lastHandled_ = now;
+        {
+            const std::lock_guard<std::mutex> lock(lock_);
+            micros_.push_back(microsecondsBetween(sentAt_, now));
+            if (++handled_ == arrivals)
+                loop_.quit();
+        }
+        handledChanged_.notify_all();
+    }
+
+private:
+    const Line &line_;
+    QEventLoop loop_;
+    std::mutex lock_;
+    std::condition_variable handledChanged_;
+    int handled_ = 0;
+    Clock::time_point sentAt_;
+    Clock::time_point lastHandled_;
+    std::vector<double> micros_;
+};
+
+std::unique_ptr<VarnSerialPort> openEventDriven(const Line &line)
+{
+    const PortSettings settings = {BAUD115200, DATA_8, PAR_NONE, STOP_1, FLOW_OFF, portTimeoutMs};
+    auto port = std::make_unique<VarnSerialPort>(QString::fromStdString(line.path), settings,
+                                                 VarnSerialBase::EventDriven);
+    if (!port->open(QIODevice::ReadWrite | QIODevice::Unbuffered))
+        fail("opening " + line.path);
+    return port;
+}
+
+std::vector<double> arrivalLibrary(const Line &line)
+{
+    auto port = openEventDriven(line);
+    Arrivals arrivals(line);
+    char block[64];
+    QObject::connect(port.get(), &QIODevice::readyRead,
+                     [&] { arrivals.handled(port->read(block, sizeof block)); });
+    return arrivals.run();
+}
+
+std::vector<double> arrivalBaseline(const Line &line)
+{
+    Arrivals arrivals(line);
+    QSocketNotifier notifier(line.terminal, QSocketNotifier::Read);
+    char block[64];
+    QObject::connect(&notifier, &QSocketNotifier::activated,
+                     [&] { arrivals.handled(::read(line.terminal, block, sizeof block)); });
+    return arrivals.run();
+}
+
+// ---- Row 9: EventDriven bulk read -----------------------------------------
+
+// The far end pushes the bulk; the receiver counts what its handler takes in
+// this thread's event loop and ends the loop when all of it has come.
+template <typename Attach>
+std::vector<double> bulkEvents(const Line &line, Attach attach)
+{
+    line.discardPending();
+    static const std::vector<char> payload(bulkBytes, 'r');
+    QEventLoop loop;
+    qint64 got = 0;
+    auto lastProgress = Clock::now();
+    const auto took = [&](qint64 bytes) {
+        if (bytes <= 0)
+            return;
+        got += bytes;
+        lastProgress = Clock::now();
+        if (got >= bulkBytes)
+            loop.quit();
+    };
+    const auto held = attach(took);
+    QTimer watchdog;
+    QObject::connect(&watchdog, &QTimer::timeout, &loop, [&] {
+        if (secondsSince(lastProgress) > 5)
+            loop.quit();
+    });
+    watchdog.start(500);
+    const auto start = Clock::now();
+    Peer pusher([&] { farEndWrite(line.master, payload.data(), payload.size()); });
+    const double cpu = threadCpuSeconds();
+    loop.exec();
+    const double cpuSeconds = threadCpuSeconds() - cpu;
+    const double seconds = secondsSince(start);
+    pusher.join();
+    if (got != bulkBytes)
+        fail("the bulk arrived incomplete");
+    return {double(bulkBytes) / MiB / seconds, 1000.0 * cpuSeconds / (double(bulkBytes) / MiB)};
+}
+
+std::vector<double> bulkEventsLibrary(const Line &line)
+{
+    return bulkEvents(line, [&line](const std::function<void(qint64)> &took) {
+        auto port = openEventDriven(line);
+        VarnSerialPort *p = port.get();
+        QObject::connect(p, &QIODevice::readyRead, [p, took] { took(p->readAll().size()); });
+        return port;
+    });
+}
+
+std::vector<double> bulkEventsBaseline(const Line &line)
+{
+    return bulkEvents(line, [&line](const std::function<void(qint64)> &took) {
+        auto notifier = std::make_unique<QSocketNotifier>(line.terminal, QSocketNotifier::Read);
+        auto block = std::make_shared<std::vector<char>>(readBlock);
+        const int fd = line.terminal;
+        QObject::connect(notifier.get(), &QSocketNotifier::activated, [fd, block, took] {
+            took(::read(fd, block->data(), block->size()));
+        });
+        return notifier;
+    });
+}
+
 // ---- Row 7: footprint -----------------------------------------------------
 
 std::vector<double> footprintLibrary(const Line &line)
@@ -659,7 +872,8 @@ void printMachine(int rounds, int fewRounds)
         "Library, then baseline, in each of %d rounds (%d for readLine(char *, qint64) and the "
         "idle wait).\nlibrary, baseline: medians over the rounds; spread: (max - min) / median; "
         "library/baseline: median of the\nper-round ratios. The baseline drives the same "
-        "pseudo-terminal with write(2), poll(2) and read(2);\nports are opened ReadWrite | "
+        "pseudo-terminal with write(2), poll(2) and read(2),\nin the EventDriven rows with a "
+        "QSocketNotifier and read(2) in the same event loop; ports are opened\nReadWrite | "
         "Unbuffered except the buffered one of row 4.\n\n",
         rounds, fewRounds);
 }
@@ -792,12 +1006,12 @@ std::string addWineRows(const char *path, std::deque<Row> &rows)
 int main(int argc, char **argv)
 {
     // Usage: varnport_bench [rounds [rows [wine-figures]]]; rows as digits, "123"
-    // runs rows 1 to 3; wine-figures: the file where scripts/bench left row 6's
-    // figures from Wine.
+    // runs rows 1 to 3 (default: all, 1 to 9); wine-figures: the file where
+    // scripts/bench left row 6's figures from Wine.
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
     // The slowest rows and the one-second waits take fewer rounds.
     const int fewRounds = std::min(rounds, 3);
-    const std::string selected = argc > 2 ? argv[2] : "1234567";
+    const std::string selected = argc > 2 ? argv[2] : "123456789";
     auto runs = [&selected](char number, const char *title) {
         if (selected.find(number) == std::string::npos)
             return false;
@@ -805,6 +1019,8 @@ int main(int argc, char **argv)
         return true;
     };
     qInstallMessageHandler(quietDebugOutput);
+    // Rows 5, 8 and 9 run this thread's event loop.
+    QCoreApplication application(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     printMachine(rounds, fewRounds);
 
@@ -867,6 +1083,32 @@ int main(int argc, char **argv)
                       [&] { return idleLibrary(line, *port); },
                       [&] { return idleBaseline(line); });
             port->setTimeout(portTimeoutMs);
+            alternate(fewRounds, true,
+                      {row(libraryBelow("5", "idle open EventDriven port in the event loop for "
+                                             "1 s, CPU µs",
+                                        1, 1000, "µs")),
+                       row(untargeted("5", "idle EventDriven port, event-loop wake-ups in 1 s",
+                                      0))},
+                      [&] { return idleEventDrivenLibrary(line); },
+                      [&] { return idleEventDrivenBaseline(line); });
+        }
+        if (runs('8', "EventDriven arrival")) {
+            alternate(rounds, true,
+                      {row(ratioAtMost("8", "EventDriven byte at the far end → readyRead() "
+                                            "handled, median µs",
+                                       1, 1.10)),
+                       row(untargeted("8", "EventDriven arrival → readyRead() handled, p99 µs",
+                                      1))},
+                      [&] { return arrivalLibrary(line); },
+                      [&] { return arrivalBaseline(line); });
+        }
+        if (runs('9', "EventDriven bulk read")) {
+            alternate(rounds, true,
+                      {row(ratioAtLeast("9", "bulk read 32 MiB, readyRead() + readAll(), MiB/s",
+                                        1, 0.95)),
+                       row(untargeted("9", "readyRead() bulk read, CPU ms per MiB", 3))},
+                      [&] { return bulkEventsLibrary(line); },
+                      [&] { return bulkEventsBaseline(line); });
         }
         port.reset();
         buffered.reset();

@@ -21,6 +21,9 @@ using Clock = std::chrono::steady_clock;
 
 // CPU time of the calling thread, in seconds.
 double threadCpuSeconds();
+// CPU time of every thread of the process, in seconds: what a helper thread
+// of the library costs counts too.
+double processCpuSeconds();
 
 inline double secondsSince(Clock::time_point start)
 {

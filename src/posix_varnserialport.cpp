@@ -2,16 +2,33 @@
 #include "ruletable_p.h"
 #include "varnportlock_p.h"
 
+#include <QtCore/QAbstractEventDispatcher>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QEvent>
 #include <QtCore/QFile>
 #include <QtCore/QRecursiveMutex>
+#include <QtCore/QSocketNotifier>
+#include <QtCore/QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <linux/serial.h>
+#include <mutex>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -61,15 +78,16 @@ int openTerminal(const QString &path)
     return ::open(encoded.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 }
 
-// Wraps a descriptor in a device object that closes it; false leaves the
-// descriptor closed as well.
+// Wraps a descriptor in a device object; the port closes the descriptor
+// itself (releaseDevice()), since an EventDriven port may have to keep its
+// number taken for a while. False leaves the descriptor closed.
 bool adoptDescriptor(QFile *file, int descriptor)
 {
     UniqueFd fd(descriptor);
     if (fd.get() < 0)
         return false;
     if (!file->open(fd.get(), QIODevice::ReadWrite | QIODevice::Unbuffered,
-                    QFileDevice::AutoCloseHandle))
+                    QFileDevice::DontCloseHandle))
         return false;
     fd.release();
     return true;
@@ -365,7 +383,247 @@ ssize_t writeOnce(int fd, const char *data, size_t size)
     return result;
 }
 
+// An EventDriven port reads at most this much per arrival, as poll(2)
+// callers commonly do; a pseudo-terminal hands over far less at a time.
+constexpr std::size_t arrivalChunk = 64 * 1024;
+
+// How long flush() and close() wait for the line to take more of the kept
+// output, after a time-out of 0 or less.
+constexpr int defaultStallMs = 500;
+
+// poll()'s time-out for what is left until the deadline: -1 for none.
+int pollMilliseconds(const QDeadlineTimer &deadline)
+{
+    const qint64 left = deadline.remainingTime();
+    return left < 0 ? -1 : int(qMin<qint64>(left, INT_MAX));
+}
+
+// The driver has a modem-status wait: the serial drivers that implement
+// TIOCMIWAIT count the line changes it waits for, which a pseudo-terminal
+// does not.
+bool hasModemStatusWait(int fd)
+{
+    serial_icounter_struct counts{};
+    return ::ioctl(fd, TIOCGICOUNT, &counts) == 0;
+}
+
+// The signal that ends a modem-status wait for close(). Its handler does
+// nothing; one the application installed is left alone.
+int modemWakeSignal()
+{
+    static const int number = [] {
+        const int signal = SIGRTMAX - 1;
+        struct sigaction current{};
+        if (::sigaction(signal, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO)
+            && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)) {
+            struct sigaction quiet{};
+            quiet.sa_handler = [](int) {};
+            sigemptyset(&quiet.sa_mask);
+            ::sigaction(signal, &quiet, nullptr);
+        }
+        return signal;
+    }();
+    return number;
+}
+
+// QtCore hands posted events from thread to thread in code that
+// ThreadSanitizer does not see; the events this file posts (a DSR change, the
+// order to make the notifiers) announce their hand-over to it. Elsewhere these
+// do nothing.
+#if defined(VARNPORT_TSAN_ANNOTATIONS)
+void announceAcquire(void *sync)
+{
+    __tsan_acquire(sync);
+}
+void announceRelease(void *sync)
+{
+    __tsan_release(sync);
+}
+#else
+void announceAcquire(void *) {}
+void announceRelease(void *) {}
+#endif
+
+// A change of DSR on its way from the modem-status thread to the port's.
+class DsrChange : public QEvent
+{
+public:
+    DsrChange(quint64 generation, bool level)
+        : QEvent(eventType()), generation(generation), level(level)
+    {
+    }
+
+    static QEvent::Type eventType()
+    {
+        static const auto type = QEvent::Type(QEvent::registerEventType());
+        return type;
+    }
+
+    const quint64 generation;
+    const bool level;
+};
+
+// A notifier that calls back, on the Qt 5 and Qt 6 signatures alike.
+class DeviceNotifier : public QSocketNotifier
+{
+public:
+    DeviceNotifier(int fd, std::function<void()> ready, QObject *parent)
+        : QSocketNotifier(fd, QSocketNotifier::Read, parent), ready_(std::move(ready))
+    {
+    }
+
+protected:
+    bool event(QEvent *e) override
+    {
+        if (e->type() != QEvent::SockAct)
+            return QSocketNotifier::event(e);
+        ready_();
+        return true;
+    }
+
+private:
+    std::function<void()> ready_;
+};
+
 } // namespace
+
+// The notifiers of an EventDriven port, which belong to the port's thread:
+// one on the device for arrivals, and one on an epoll set that holds the
+// device while output waits or is unreported, which a writer on any thread
+// can turn on. The watch is deleted in its own thread, once none of its
+// handlers runs. A port that lets go of it from elsewhere, or from inside a
+// handler, keeps the device's number taken by the empty epoll set until then,
+// so the arrival notifier never watches a number that a later open() reuses.
+class Posix_VarnSerialPort::EventWatch : public QObject
+{
+public:
+    EventWatch(Posix_VarnSerialPort *port, int output) : port(port), outputSet(output) {}
+    ~EventWatch() override
+    {
+        delete reader;
+        delete writer;
+        const int held = heldNumber;
+        if (held >= 0)
+            ::close(held);
+        ::close(outputSet);
+    }
+    EventWatch(const EventWatch &) = delete;
+    EventWatch &operator=(const EventWatch &) = delete;
+
+    // The event that makes the notifiers in the watch's thread, posted by an
+    // open() that ran elsewhere.
+    static QEvent::Type attachType()
+    {
+        static const auto type = QEvent::Type(QEvent::registerEventType());
+        return type;
+    }
+
+    bool event(QEvent *e) override
+    {
+        announceAcquire(e);
+        if (e->type() != attachType())
+            return QObject::event(e);
+        // A port that let go may be gone already.
+        if (detached)
+            return true;
+        const VarnPortLock lock(port->mutex);
+        if (!detached)
+            port->attachNotifiers(this);
+        return true;
+    }
+
+    // Marks a handler of this watch under way in its thread; the last to
+    // leave deletes a watch that its port let go meanwhile.
+    class Running
+    {
+    public:
+        explicit Running(EventWatch *w) : w_(w) { ++w_->running; }
+        ~Running()
+        {
+            if (--w_->running == 0 && w_->detached)
+                w_->deleteLater();
+        }
+        Running(const Running &) = delete;
+        Running &operator=(const Running &) = delete;
+
+    private:
+        EventWatch *w_;
+    };
+
+    Posix_VarnSerialPort *const port;
+    const int outputSet;
+    // Made in the port's thread under the port's mutex.
+    QSocketNotifier *reader = nullptr;
+    QSocketNotifier *writer = nullptr;
+    int running = 0;
+    // Set when the port lets go; queued calls and handlers then do nothing.
+    std::atomic<bool> detached{false};
+    // The device's former number, held by a duplicate of the epoll set.
+    std::atomic<int> heldNumber{-1};
+};
+
+// Waits in TIOCMIWAIT on a thread of its own and hands each change of DSR to
+// the port's thread, queued. Its destruction ends the wait with a signal,
+// repeated until the thread has left, since the signal may come just before
+// the wait begins.
+class Posix_VarnSerialPort::DsrMonitor
+{
+public:
+    DsrMonitor(Posix_VarnSerialPort *port, int fd, quint64 generation)
+        : port_(port), fd_(fd), generation_(generation), wakeSignal_(modemWakeSignal())
+    {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~DsrMonitor()
+    {
+        stopping_ = true;
+        std::unique_lock<std::mutex> lock(finishedLock_);
+        while (!finished_) {
+            ::pthread_kill(thread_.native_handle(), wakeSignal_);
+            finishedChanged_.wait_for(lock, std::chrono::milliseconds(5));
+        }
+        lock.unlock();
+        thread_.join();
+    }
+    DsrMonitor(const DsrMonitor &) = delete;
+    DsrMonitor &operator=(const DsrMonitor &) = delete;
+
+private:
+    void run()
+    {
+        int word = 0;
+        bool level = ::ioctl(fd_, TIOCMGET, &word) == 0 && (word & TIOCM_DSR);
+        while (!stopping_) {
+            if (::ioctl(fd_, TIOCMIWAIT, static_cast<unsigned long>(TIOCM_DSR)) < 0) {
+                if (errno == EINTR)
+                    continue;
+                break;
+            }
+            if (::ioctl(fd_, TIOCMGET, &word) < 0)
+                break;
+            const bool now = word & TIOCM_DSR;
+            if (now == level)
+                continue;
+            level = now;
+            auto *change = new DsrChange(generation_, now);
+            announceRelease(change);
+            QCoreApplication::postEvent(port_, change);
+        }
+        const std::lock_guard<std::mutex> lock(finishedLock_);
+        finished_ = true;
+        finishedChanged_.notify_all();
+    }
+
+    Posix_VarnSerialPort *const port_;
+    const int fd_;
+    const quint64 generation_;
+    const int wakeSignal_;
+    std::atomic<bool> stopping_{false};
+    std::mutex finishedLock_;
+    std::condition_variable finishedChanged_;
+    bool finished_ = false;
+    std::thread thread_;
+};
 
 Posix_VarnSerialPort::Posix_VarnSerialPort()
     : VarnSerialBase()
@@ -398,7 +656,6 @@ Posix_VarnSerialPort::Posix_VarnSerialPort(const QString &name, QueryMode mode)
     Posix_File = new QFile();
     storeTimeout(Settings.Timeout_Millisec);
     setQueryMode(mode);
-    init();
 }
 
 Posix_VarnSerialPort::Posix_VarnSerialPort(const PortSettings &settings, QueryMode mode)
@@ -432,6 +689,7 @@ Posix_VarnSerialPort &Posix_VarnSerialPort::operator=(const Posix_VarnSerialPort
     Settings.FlowControl = s.Settings.FlowControl;
     setLastError(s.lastErr);
     setErrorString(s.errorString());
+    stopEvents();
     releaseDevice();
     takeDeviceOf(s);
     Posix_Timeout = s.Posix_Timeout;
@@ -442,8 +700,10 @@ Posix_VarnSerialPort &Posix_VarnSerialPort::operator=(const Posix_VarnSerialPort
 
 Posix_VarnSerialPort::~Posix_VarnSerialPort()
 {
+    // A port going away reports nothing more.
     if (isOpen())
-        close();
+        closeDevice(false);
+    stopEvents();
     releaseDevice();
     delete Posix_File;
 }
@@ -460,13 +720,6 @@ void Posix_VarnSerialPort::initWith(const PortSettings &settings, QueryMode mode
     Posix_File = new QFile();
     setTimeout(settings.Timeout_Millisec);
     setQueryMode(mode);
-    init();
-}
-
-void Posix_VarnSerialPort::init()
-{
-    if (queryMode() == EventDriven)
-        qWarning("POSIX doesn't have event driven mechanism implemented yet");
 }
 
 void Posix_VarnSerialPort::storeTimeout(long millisec)
@@ -514,7 +767,11 @@ void Posix_VarnSerialPort::signalClosing()
 // destroys the port.
 void Posix_VarnSerialPort::releaseDevice()
 {
+    const int fd = Posix_File->isOpen() ? Posix_File->handle() : -1;
     Posix_File->close();
+    // A number the event watch holds is closed when the watch goes.
+    if (fd >= 0 && !std::exchange(deviceNumberHeld, false))
+        ::close(fd);
     if (wakeFd >= 0)
         ::close(wakeFd);
     wakeFd = -1;
@@ -606,7 +863,303 @@ bool Posix_VarnSerialPort::open(QIODevice::OpenMode mode)
     applyTimeout(Posix_CommConfig, Settings.Timeout_Millisec);
     // Input that arrived before the port was opened is dropped.
     writeCommConfig(TCSAFLUSH, "line settings");
+    ++openGeneration;
+    if (queryMode() == EventDriven && !startEvents()) {
+        // The port still works; it polls.
+        warnRefused("event notification", errno);
+        setLastError(ERR_IO);
+    }
     return isOpen();
+}
+
+// The epoll set is made here, in whatever thread open() runs; the notifiers
+// belong to the port's thread and are made there.
+bool Posix_VarnSerialPort::startEvents()
+{
+    const int fd = Posix_File->handle();
+    UniqueFd output(::epoll_create1(EPOLL_CLOEXEC));
+    if (output.get() < 0)
+        return false;
+    watch = new EventWatch(this, output.release());
+    eventDriven = true;
+    if (QThread::currentThread() == thread()) {
+        attachNotifiers(watch);
+    } else {
+        // The port's own loop makes them; readyRead() comes from that loop
+        // in any case.
+        watch->moveToThread(thread());
+        auto *attach = new QEvent(EventWatch::attachType());
+        announceRelease(attach);
+        QCoreApplication::postEvent(watch, attach);
+    }
+    if (hasModemStatusWait(fd)) {
+        dsrMonitor = std::make_unique<DsrMonitor>(this, fd, openGeneration);
+    } else if (!dsrAbsenceSaid) {
+        dsrAbsenceSaid = true;
+        qDebug("Posix_VarnSerialPort: %s has no modem-status wait (TIOCMIWAIT), so "
+               "dsrChanged() is not emitted",
+               qPrintable(port));
+    }
+    return true;
+}
+
+// Runs in the port's thread, under the port's mutex. A thread without an
+// event dispatcher has no loop to deliver from: its port gets its signals
+// from the waits only.
+void Posix_VarnSerialPort::attachNotifiers(EventWatch *w)
+{
+    if (!QAbstractEventDispatcher::instance(QThread::currentThread()))
+        return;
+    w->reader = new DeviceNotifier(Posix_File->handle(), [this, w] { onReadable(w); }, w);
+    w->writer = new DeviceNotifier(w->outputSet, [this, w] { onWritable(w); }, w);
+}
+
+// The caller holds the port's mutex; the device is released next. The watch
+// is deleted now when that is safe, otherwise in its own thread, with the
+// device's number held for it. The modem-status thread is joined.
+void Posix_VarnSerialPort::stopEvents()
+{
+    if (EventWatch *w = std::exchange(watch, nullptr)) {
+        const int fd = Posix_File->handle();
+        if (outputInterest)
+            ::epoll_ctl(w->outputSet, EPOLL_CTL_DEL, fd, nullptr);
+        w->detached = true;
+        const bool here = w->thread() == QThread::currentThread();
+        if (here && w->running == 0) {
+            delete w;
+        } else {
+            // The number now names the empty epoll set, which is never
+            // ready; the device itself closes as usual.
+            if (w->reader && ::dup2(w->outputSet, fd) >= 0) {
+                w->heldNumber = fd;
+                deviceNumberHeld = true;
+            }
+            if (!here)
+                w->deleteLater();
+        }
+    }
+    dsrMonitor.reset();
+    eventDriven = false;
+    outputInterest = false;
+    kept.clear();
+    keptFrom = 0;
+    unreported = 0;
+    received.clear();
+    received.shrink_to_fit();
+    receivedFrom = 0;
+    receivedTo = 0;
+}
+
+void Posix_VarnSerialPort::onReadable(EventWatch *w)
+{
+    if (w->detached)
+        return;
+    const EventWatch::Running running(w);
+    const VarnPortLock reading(&readMutex);
+    qint64 got;
+    {
+        const VarnPortLock lock(mutex);
+        if (watch != w)
+            return;
+        got = takeArrivals();
+    }
+    if (got > 0)
+        announceReadyRead();
+    else if (got < 0)
+        // A hung-up or failed line stays readable: nothing more will come.
+        w->reader->setEnabled(false);
+}
+
+void Posix_VarnSerialPort::onWritable(EventWatch *w)
+{
+    if (w->detached)
+        return;
+    const EventWatch::Running running(w);
+    const VarnPortLock writing(&writeMutex);
+    {
+        const VarnPortLock lock(mutex);
+        if (watch != w)
+            return;
+        handOver();
+    }
+    reportWritten();
+}
+
+// One read of what has arrived, into the store of announced bytes; the
+// caller holds the read lock and the port's mutex. Returns the bytes read,
+// 0 when there were none, -1 with ERR_READ_FAILED for a hung-up or failed
+// line.
+qint64 Posix_VarnSerialPort::takeArrivals()
+{
+    if (received.size() - receivedTo < arrivalChunk) {
+        // Room at the end: what is still unread moves to the front first,
+        // and the store grows only when that is not enough.
+        const std::size_t held = receivedTo - receivedFrom;
+        if (held > 0 && receivedFrom > 0)
+            std::memmove(received.data(), received.data() + receivedFrom, held);
+        receivedFrom = 0;
+        receivedTo = held;
+        if (received.size() - receivedTo < arrivalChunk)
+            received.resize(receivedTo + arrivalChunk);
+    }
+    const ssize_t got = readOnce(Posix_File->handle(), received.data() + receivedTo, arrivalChunk);
+    if (got > 0) {
+        receivedTo += std::size_t(got);
+        return got;
+    }
+    if (got < 0 && errno == EAGAIN)
+        return 0;
+    setLastError(ERR_READ_FAILED);
+    return -1;
+}
+
+// The caller holds the read lock and the port's mutex.
+qint64 Posix_VarnSerialPort::takeReceived(char *data, qint64 maxSize)
+{
+    const std::size_t count = std::min(std::size_t(maxSize), receivedTo - receivedFrom);
+    if (count == 0)
+        return 0;
+    std::memcpy(data, received.data() + receivedFrom, count);
+    receivedFrom += count;
+    if (receivedFrom == receivedTo)
+        receivedFrom = receivedTo = 0;
+    return qint64(count);
+}
+
+// The caller holds the read lock, so the batch it announces is the one it
+// read, and a wait on another thread sees bytes only once they have been
+// announced. Bytes that arrive while a slot runs (one that runs an event
+// loop, or waits) are stored and announced once it has returned, never from
+// inside it.
+void Posix_VarnSerialPort::announceReadyRead()
+{
+    if (announcingReadyRead) {
+        arrivedWhileAnnouncing = true;
+        return;
+    }
+    announcingReadyRead = true;
+    bool more;
+    do {
+        arrivedWhileAnnouncing = false;
+        emit readyRead();
+        const VarnPortLock lock(mutex);
+        more = arrivedWhileAnnouncing && eventDriven && receivedTo > receivedFrom;
+    } while (more);
+    announcingReadyRead = false;
+}
+
+// One write of the kept bytes; the caller holds the write lock and the
+// port's mutex. False when the device refused them, which drops them.
+bool Posix_VarnSerialPort::handOver()
+{
+    const qsizetype left = kept.size() - keptFrom;
+    if (left == 0)
+        return true;
+    const ssize_t result =
+        writeOnce(Posix_File->handle(), kept.constData() + keptFrom, size_t(left));
+    if (result < 0) {
+        if (errno == EAGAIN)
+            return true;
+        const int error = errno;
+        const QByteArray what = "kept output of " + QByteArray::number(qint64(left)) + " bytes";
+        warnRefused(what.constData(), error);
+        setLastError(ERR_WRITE_FAILED);
+        kept.clear();
+        keptFrom = 0;
+        return false;
+    }
+    keptFrom += result;
+    unreported += result;
+    if (keptFrom == kept.size()) {
+        kept.clear();
+        keptFrom = 0;
+    } else if (keptFrom > kept.size() / 2) {
+        // What was sent goes once it is most of the array, so each byte
+        // moves a bounded number of times.
+        kept.remove(0, keptFrom);
+        keptFrom = 0;
+    }
+    return true;
+}
+
+// Emits bytesWritten() for what the driver took since the last report; the
+// caller holds the write lock.
+void Posix_VarnSerialPort::reportWritten()
+{
+    qint64 count;
+    {
+        const VarnPortLock lock(mutex);
+        if (announcingWritten)
+            return;
+        count = std::exchange(unreported, 0);
+        if (keptFrom == kept.size())
+            setOutputInterest(false);
+    }
+    if (count == 0)
+        return;
+    announcingWritten = true;
+    emit bytesWritten(count);
+    announcingWritten = false;
+}
+
+// The output notifier fires while the device has room and interest is on:
+// while bytes are kept or unreported. The caller holds the port's mutex.
+void Posix_VarnSerialPort::setOutputInterest(bool on)
+{
+    if (!watch || outputInterest == on)
+        return;
+    epoll_event room{};
+    room.events = EPOLLOUT;
+    if (::epoll_ctl(watch->outputSet, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, Posix_File->handle(),
+                    &room)
+        == 0)
+        outputInterest = on;
+}
+
+// Hands the kept bytes to the driver for as long as some of them leave
+// within the time-out; `wake` (-1: none) ends the wait early. The caller
+// holds the write lock.
+void Posix_VarnSerialPort::flushKept(int wake)
+{
+    int stall;
+    {
+        const VarnPortLock lock(mutex);
+        stall = Settings.Timeout_Millisec > 0 ? Settings.Timeout_Millisec : defaultStallMs;
+    }
+    for (;;) {
+        pollfd request{};
+        {
+            const VarnPortLock lock(mutex);
+            if (!eventDriven || !handOver() || keptFrom == kept.size())
+                return;
+            request = {Posix_File->handle(), POLLOUT, 0};
+        }
+        bool closing = false;
+        const int ready = waitForDevice(request, wake, stall, closing);
+        if (closing || (ready < 0 && errno != EINTR) || ready == 0
+            || (request.revents & (POLLERR | POLLHUP | POLLNVAL)))
+            return;
+    }
+}
+
+bool Posix_VarnSerialPort::event(QEvent *e)
+{
+    announceAcquire(e);
+    if (e->type() != DsrChange::eventType())
+        return VarnSerialBase::event(e);
+    const auto *change = static_cast<const DsrChange *>(e);
+    deliverDsrChange(change->generation, change->level);
+    return true;
+}
+
+void Posix_VarnSerialPort::deliverDsrChange(quint64 generation, bool level)
+{
+    {
+        const VarnPortLock lock(mutex);
+        if (!isOpen() || generation != openGeneration)
+            return;
+    }
+    emit dsrChanged(level);
 }
 
 // Waiting readers and writers are woken first; the descriptor is closed only
@@ -614,48 +1167,201 @@ bool Posix_VarnSerialPort::open(QIODevice::OpenMode mode)
 // open() may have reused.
 void Posix_VarnSerialPort::close()
 {
+    closeDevice(true);
+}
+
+// The kept output has its time-out to leave (close()'s own wait ignores the
+// wake-up that ended the others') and what went is reported before the
+// device closes, unless the port is being destroyed.
+void Posix_VarnSerialPort::closeDevice(bool report)
+{
     signalClosing();
     const VarnPortLock reading(&readMutex);
     const VarnPortLock writing(&writeMutex);
+    bool finishing;
+    {
+        const VarnPortLock lock(mutex);
+        finishing = eventDriven && isOpen();
+    }
+    if (finishing) {
+        flushKept(-1);
+        qint64 dropped;
+        {
+            const VarnPortLock lock(mutex);
+            dropped = kept.size() - keptFrom;
+            kept.clear();
+            keptFrom = 0;
+        }
+        if (dropped > 0)
+            qWarning("Posix_VarnSerialPort: closing %s dropped %lld bytes the line did not take "
+                     "in time",
+                     qPrintable(port), dropped);
+        if (report)
+            reportWritten();
+    }
     const VarnPortLock lock(mutex);
+    stopEvents();
     releaseDevice();
     QIODevice::close();
 }
 
 void Posix_VarnSerialPort::flush()
 {
-    const VarnPortLock lock(mutex);
-    if (isOpen())
-        Posix_File->flush();
+    const VarnPortLock writing(&writeMutex);
+    int wake;
+    {
+        const VarnPortLock lock(mutex);
+        if (!isOpen())
+            return;
+        if (!eventDriven) {
+            Posix_File->flush();
+            return;
+        }
+        wake = wakeFd;
+    }
+    flushKept(wake);
 }
 
 qint64 Posix_VarnSerialPort::size() const
 {
+    const VarnPortLock lock(mutex);
+    const qint64 announced = eventDriven ? qint64(receivedTo - receivedFrom) : 0;
     int count = 0;
     if (::ioctl(Posix_File->handle(), FIONREAD, &count) < 0)
-        return 0;
-    return count;
+        return announced;
+    return count + announced;
+}
+
+qint64 Posix_VarnSerialPort::bytesToWrite() const
+{
+    const VarnPortLock lock(mutex);
+    return eventDriven ? qint64(kept.size() - keptFrom) + unreported : 0;
+}
+
+bool Posix_VarnSerialPort::canReadLine() const
+{
+    if (QIODevice::canReadLine())
+        return true;
+    const VarnPortLock lock(mutex);
+    const std::size_t held = eventDriven ? receivedTo - receivedFrom : 0;
+    return held > 0 && std::memchr(received.data() + receivedFrom, '\n', held);
+}
+
+bool Posix_VarnSerialPort::waitForReadyRead(int msecs)
+{
+    const QDeadlineTimer deadline(msecs, Qt::PreciseTimer);
+    const VarnPortLock reading(&readMutex);
+    bool lineLost = false;
+    bool polled = false;
+    for (;;) {
+        pollfd request{};
+        int wake;
+        bool events;
+        {
+            const VarnPortLock lock(mutex);
+            if (!isOpen())
+                return false;
+            if (QIODevice::bytesAvailable() > 0)
+                return true;
+            events = eventDriven;
+            if (events && receivedTo > receivedFrom)
+                return true;
+            const int fd = Posix_File->handle();
+            int count = 0;
+            if (!events && ::ioctl(fd, FIONREAD, &count) == 0 && count > 0)
+                return true;
+            // A hang-up keeps poll() returning: with nothing left it is the end.
+            if (lineLost || (polled && deadline.hasExpired()))
+                return false;
+            request = {fd, POLLIN, 0};
+            wake = wakeFd;
+        }
+        bool closing = false;
+        const int ready = waitForDevice(request, wake, pollMilliseconds(deadline), closing);
+        if (closing || ready == 0 || (ready < 0 && errno != EINTR))
+            return false;
+        polled = true;
+        lineLost = request.revents & (POLLERR | POLLHUP | POLLNVAL);
+        if (!events || ready < 0)
+            continue;
+        qint64 got;
+        {
+            const VarnPortLock lock(mutex);
+            if (!isOpen())
+                return false;
+            got = takeArrivals();
+        }
+        if (got < 0)
+            return false;
+        if (got > 0) {
+            announceReadyRead();
+            return true;
+        }
+    }
+}
+
+bool Posix_VarnSerialPort::waitForBytesWritten(int msecs)
+{
+    const QDeadlineTimer deadline(msecs, Qt::PreciseTimer);
+    const VarnPortLock writing(&writeMutex);
+    for (;;) {
+        pollfd request{};
+        int wake;
+        {
+            const VarnPortLock lock(mutex);
+            if (!isOpen() || !eventDriven)
+                return false;
+            if (unreported > 0)
+                break;
+            if (keptFrom == kept.size())
+                return false;
+            request = {Posix_File->handle(), POLLOUT, 0};
+            wake = wakeFd;
+        }
+        bool closing = false;
+        const int ready = waitForDevice(request, wake, pollMilliseconds(deadline), closing);
+        if (closing || ready == 0 || (ready < 0 && errno != EINTR))
+            return false;
+        const VarnPortLock lock(mutex);
+        if (!isOpen() || !handOver())
+            return false;
+    }
+    reportWritten();
+    return true;
 }
 
 // Readers queue on the read lock; the wait for input holds only that lock, so
-// writers and setters go on meanwhile.
+// writers and setters go on meanwhile. Bytes already waiting, in the driver or
+// in QIODevice's buffer, are the answer of one call: no wait, no time-out.
 qint64 Posix_VarnSerialPort::bytesAvailable()
 {
     const VarnPortLock reading(&readMutex);
     pollfd request{};
     int wake;
     int timeout;
-    bool buffered;
     {
         const VarnPortLock lock(mutex);
         if (!isOpen())
             return 0;
-        // Bytes already buffered by QIODevice are ready now: no wait, no time-out.
-        buffered = QIODevice::bytesAvailable() > 0;
+        const qint64 buffered = QIODevice::bytesAvailable();
+        if (eventDriven)
+            return buffered + qint64(receivedTo - receivedFrom);
+        const int fd = Posix_File->handle();
+        int count = 0;
+        if (::ioctl(fd, FIONREAD, &count) < 0) {
+            const int error = errno;
+            setLastError(ERR_IO);
+            translateError(ulong(error));
+            return -1;
+        }
+        if (count > 0 || buffered > 0) {
+            setLastError(ERR_NONE);
+            return count + buffered;
+        }
         Posix_Timeout = Posix_Copy_Timeout;
-        request = {Posix_File->handle(), POLLIN | POLLPRI, 0};
+        request = {fd, POLLIN | POLLPRI, 0};
         wake = wakeFd;
-        timeout = buffered ? 0 : waitMilliseconds(Posix_Timeout);
+        timeout = waitMilliseconds(Posix_Timeout);
     }
     bool closing = false;
     const int ready = waitForDevice(request, wake, timeout, closing);
@@ -665,7 +1371,7 @@ qint64 Posix_VarnSerialPort::bytesAvailable()
     // close() ended the wait: the port answers as a closed one does.
     if (closing)
         return 0;
-    if (ready == 0 && !buffered) {
+    if (ready == 0) {
         setLastError(ERR_TIMEOUT);
         return -1;
     }
@@ -682,7 +1388,7 @@ qint64 Posix_VarnSerialPort::bytesAvailable()
     // A hang-up or an error on the line with nothing left to read is a
     // lost device, not an idle line; ERR_IO is the code for a device that
     // cannot be talked to.
-    if (count == 0 && !buffered && (request.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+    if (count == 0 && (request.revents & (POLLHUP | POLLERR | POLLNVAL))) {
         setLastError(ERR_IO);
         return -1;
     }
@@ -715,6 +1421,10 @@ qint64 Posix_VarnSerialPort::readData(char *data, qint64 maxSize)
     int timeout;
     {
         const VarnPortLock lock(mutex);
+        // What an EventDriven port hands out is what it announced; it never
+        // waits.
+        if (eventDriven)
+            return takeReceived(data, maxSize);
         const int fd = Posix_File->handle();
         const ssize_t result = readOnce(fd, data, size_t(maxSize));
         if (result >= 0 || errno != EAGAIN)
@@ -751,6 +1461,8 @@ qint64 Posix_VarnSerialPort::writeData(const char *data, qint64 maxSize)
         int wake;
         {
             const VarnPortLock lock(mutex);
+            if (eventDriven)
+                return keepOrWrite(data, maxSize);
             if (!Posix_File->isOpen()) {
                 setLastError(ERR_WRITE_FAILED);
                 return written > 0 ? written : -1;
@@ -777,6 +1489,28 @@ qint64 Posix_VarnSerialPort::writeData(const char *data, qint64 maxSize)
             return written > 0 ? written : -1;
         }
     }
+}
+
+// An EventDriven write never waits: it writes what the driver takes now
+// unless bytes are kept already, keeps the rest behind them, and leaves the
+// report, and the kept bytes, to the output notifier. The caller holds the
+// write lock and the port's mutex.
+qint64 Posix_VarnSerialPort::keepOrWrite(const char *data, qint64 maxSize)
+{
+    qint64 direct = 0;
+    if (keptFrom == kept.size()) {
+        const ssize_t result = writeOnce(Posix_File->handle(), data, size_t(maxSize));
+        if (result < 0 && errno != EAGAIN) {
+            setLastError(ERR_WRITE_FAILED);
+            return -1;
+        }
+        direct = std::max<qint64>(result, 0);
+        unreported += direct;
+    }
+    if (direct < maxSize)
+        kept.append(data + direct, qsizetype(maxSize - direct));
+    setOutputInterest(true);
+    return maxSize;
 }
 
 void Posix_VarnSerialPort::ungetChar(char)

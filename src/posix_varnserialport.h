@@ -5,6 +5,9 @@
 
 #include <QtCore/QRecursiveMutex>
 
+#include <memory>
+#include <vector>
+
 #include <sys/time.h>
 #include <termios.h>
 
@@ -15,25 +18,45 @@ QT_END_NAMESPACE
 /*!
  * The termios backend of the POSIX build. The device is opened read-write in
  * raw mode, never as the controlling terminal, never created, and not
- * inherited across exec. Only polling is implemented: the port never emits
- * readyRead(), bytesWritten() or dsrChanged(); a port constructed with
- * EventDriven says so once through qWarning().
+ * inherited across exec.
  *
  * Setters on an open port write the settings at once, after pending output
  * has drained and without discarding unread input; open() discards input that
  * arrived before it. A write the device refuses is said through qWarning(),
  * recorded as ERR_IO, and the getters then report what the device has.
  *
- * The read time-out bounds the wait of bytesAvailable() and of a read for
- * its first byte; 0 and negative values do not wait.
+ * Polling mode: the read time-out bounds the wait of bytesAvailable() and of
+ * a read for its first byte; 0 and negative values do not wait. No signal is
+ * emitted.
+ *
+ * EventDriven mode (the mode open() finds; setQueryMode() on an open port
+ * takes effect at the next open()): the port reads the device as bytes
+ * arrive and emits readyRead() from the event loop of the thread it lives in,
+ * once per batch, never from inside its own emission and never after
+ * close(). What it has read and announced is what bytesAvailable(),
+ * canReadLine() and reads see; none of them waits. write() never waits:
+ * what the driver cannot take yet is kept, in order, and written as room
+ * comes; bytesWritten() reports each batch that reached the driver, from the
+ * event loop, and the reports add up to what write() accepted. dsrChanged()
+ * comes queued from a helper thread where the driver has a modem-status wait
+ * (TIOCMIWAIT, seen through TIOCGICOUNT); elsewhere (a pseudo-terminal) no
+ * thread is started and the port says so once through qDebug(). That thread
+ * is woken for close() by a signal, SIGRTMAX - 1, whose handler (it does
+ * nothing) the library installs when the signal has none.
+ *
+ * The notifiers are created in the port's thread: by open() when it runs
+ * there, otherwise through that thread's event loop, once it runs (readyRead()
+ * comes from that loop anyway). A port whose thread has no event loop gets
+ * its signals only from waitForReadyRead() and waitForBytesWritten().
  *
  * One port may be shared between threads: reads wait for input outside the
  * port's mutex, so writers and setters never wait for a reader's time-out;
  * readers queue behind each other. close() ends the waits at once (a read
  * then fails with ERR_READ_FAILED, bytesAvailable() answers 0, a write
- * returns what it wrote, or -1, with ERR_WRITE_FAILED) and closes the device
- * once they have left. Each open port holds two descriptors: the device's and
- * an eventfd that close() signals.
+ * returns what it wrote, or -1, with ERR_WRITE_FAILED, a waitFor...() call
+ * returns false) and closes the device once they have left. Each open port
+ * holds two descriptors: the device's and an eventfd that close() signals;
+ * an EventDriven port one more, the epoll set its output notifier watches.
  */
 class VARNPORT_EXPORT Posix_VarnSerialPort : public VarnSerialBase
 {
@@ -56,7 +79,13 @@ public:
     //! that cannot be opened records ERR_BAD_HANDLE, and errorString() gives
     //! the system's reason ("Permission denied", "Device or resource busy").
     bool open(QIODevice::OpenMode mode) override;
+    //! EventDriven: first hands the kept output to the driver for as long as
+    //! some of it leaves within the time-out (500 ms when it is 0 or less),
+    //! drops the rest with a warning that says how many bytes, and reports
+    //! what went with bytesWritten().
     void close() override;
+    //! The bytes waiting in the driver's receive queue; an EventDriven port
+    //! adds those it has read and not yet handed out.
     qint64 size() const override;
 
     void setBaudRate(BaudRateType baudRate) override;
@@ -66,10 +95,39 @@ public:
     void setFlowControl(FlowType flow) override;
     void setTimeout(long millisec) override;
 
+    //! EventDriven: hands the kept output to the driver for as long as some
+    //! of it leaves within the time-out (500 ms when it is 0 or less); what
+    //! stays is kept. Polling writes keep nothing.
     void flush() override;
+    //! Polling: asks the driver's count first and waits, up to the read
+    //! time-out, only when that count is 0. EventDriven: never waits; the
+    //! bytes announced by readyRead() and not yet read.
     qint64 bytesAvailable() override;
     // QIODevice's count of buffered bytes stays reachable on a const port.
     using QIODevice::bytesAvailable;
+    //! EventDriven: bytes write() accepted that bytesWritten() has not
+    //! reported yet, kept or in the driver. Polling: 0.
+    qint64 bytesToWrite() const override;
+    //! QIODevice's buffer, and on an EventDriven port the bytes announced.
+    bool canReadLine() const override;
+    //! True as soon as bytes are there to read (QIODevice's buffer, the
+    //! driver, or what an EventDriven port has announced); in EventDriven
+    //! mode only after readyRead() has been emitted for them: from the
+    //! calling thread when the port's own notifier has not delivered it yet,
+    //! never twice for the same batch (inside a readyRead() slot it returns
+    //! true without emitting again). False after \a msecs with nothing (-1
+    //! waits without limit, 0 looks once), at once on a closed port, and when
+    //! close() ends the wait; lastError() is left as it was. Works in a
+    //! thread with no event loop.
+    bool waitForReadyRead(int msecs) override;
+    //! False at once when nothing waits to be written (bytesToWrite() is 0,
+    //! always so in Polling mode, whose writes return once the driver has
+    //! the bytes); otherwise true as soon as some bytes went to the driver,
+    //! after bytesWritten() was emitted for them (from the calling thread
+    //! when the event loop has not reported them yet). False after \a msecs
+    //! (-1: no limit) or when close() ends the wait. Works in a thread with
+    //! no event loop.
+    bool waitForBytesWritten(int msecs) override;
     void ungetChar(char c) override;
     void translateError(ulong error) override;
 
@@ -80,6 +138,8 @@ public:
 protected:
     qint64 readData(char *data, qint64 maxSize) override;
     qint64 writeData(const char *data, qint64 maxSize) override;
+    //! Delivers the DSR changes that the modem-status thread posts.
+    bool event(QEvent *e) override;
 
     QFile *Posix_File = nullptr;
     termios Posix_CommConfig{};
@@ -87,7 +147,9 @@ protected:
     timeval Posix_Copy_Timeout{};
 
 private:
-    void init();
+    class EventWatch;
+    class DsrMonitor;
+
     void initWith(const PortSettings &settings, QueryMode mode);
     void storeTimeout(long millisec);
     void takeDeviceOf(const Posix_VarnSerialPort &s);
@@ -97,6 +159,21 @@ private:
     bool readCommConfig(termios &image, const char *what);
     void writeCommConfig(int when, const char *what);
     void setModemLine(int line, bool set, const char *what);
+    void closeDevice(bool report);
+    bool startEvents();
+    void attachNotifiers(EventWatch *w);
+    void stopEvents();
+    void onReadable(EventWatch *w);
+    void onWritable(EventWatch *w);
+    qint64 takeArrivals();
+    qint64 takeReceived(char *data, qint64 maxSize);
+    qint64 keepOrWrite(const char *data, qint64 maxSize);
+    void announceReadyRead();
+    bool handOver();
+    void reportWritten();
+    void setOutputInterest(bool on);
+    void flushKept(int wake);
+    void deliverDsrChange(quint64 generation, bool level);
 
     // Readers queue on it, and so does close(): a reader waits for input
     // holding only this lock, so the descriptor stays open under its poll().
@@ -108,6 +185,34 @@ private:
     int wakeFd = -1;
     // Set while open() puts the stored settings into the image.
     bool applyingStoredSettings = false;
+
+    // EventDriven state, from open() to close(). The mode open() found; a
+    // copy of the port gets none of it.
+    bool eventDriven = false;
+    // Counts the opens, so that what was queued for an earlier one is dropped.
+    quint64 openGeneration = 0;
+    EventWatch *watch = nullptr;
+    std::unique_ptr<DsrMonitor> dsrMonitor;
+    // The pseudo-terminal's lack of a modem-status wait is said once per port.
+    bool dsrAbsenceSaid = false;
+    // Bytes read from the device and announced, from receivedFrom on.
+    std::vector<char> received;
+    std::size_t receivedFrom = 0;
+    std::size_t receivedTo = 0;
+    // Bytes write() accepted that the driver has not taken, from keptFrom on.
+    QByteArray kept;
+    qsizetype keptFrom = 0;
+    // Bytes the driver took that bytesWritten() has not reported.
+    qint64 unreported = 0;
+    bool outputInterest = false;
+    // Set while readyRead() or bytesWritten() is being emitted, under the
+    // read or the write lock, so neither is emitted from inside itself.
+    bool announcingReadyRead = false;
+    bool announcingWritten = false;
+    // Set when bytes come in while readyRead() is being emitted.
+    bool arrivedWhileAnnouncing = false;
+    // Set when the event watch keeps the device's number taken.
+    bool deviceNumberHeld = false;
 };
 
 #endif

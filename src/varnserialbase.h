@@ -142,9 +142,9 @@ class VARNPORT_EXPORT VarnSerialBase : public QIODevice
 public:
     /*!
      * How the application learns of incoming data. Polling: it calls
-     * bytesAvailable() and reads. EventDriven: on Windows a monitor thread
-     * emits readyRead(), bytesWritten() and dsrChanged(); the POSIX build
-     * accepts it with a warning and polls.
+     * bytesAvailable() and reads. EventDriven: the port emits readyRead(),
+     * bytesWritten() and dsrChanged(), from the event loop of its thread on
+     * POSIX and from a monitor thread on Windows. open() reads the mode.
      */
     enum QueryMode : quint32 { Polling = 0, EventDriven = 1 };
 
@@ -232,7 +232,8 @@ public:
     virtual ulong lineStatus() = 0;
 
 Q_SIGNALS:
-    //! DSR changed; \a status is true when it is now on (Windows, EventDriven only).
+    //! DSR changed; \a status is true when it is now on (EventDriven only; on
+    //! POSIX where the driver can wait for modem-line changes).
     void dsrChanged(bool status);
 
 protected:

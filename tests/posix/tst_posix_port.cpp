@@ -45,7 +45,7 @@ private slots:
     void settersKeepUnreadInput();
     void openDropsEarlierInput();
     void ungetCharOnlyWarns();
-    void eventDrivenModeWarnsOnce();
+    void eventDrivenModeConstructsQuietly();
     void copySharesTheOpenDevice();
     void assignmentTakesTheSourceDevice();
     void destroyingAnOpenPortClosesIt();
@@ -407,20 +407,16 @@ void TestPosixPort::ungetCharOnlyWarns()
     QCOMPARE(port.read(4), QByteArray("y"));
 }
 
-void TestPosixPort::eventDrivenModeWarnsOnce()
+// The mode is a choice, not a limitation: no construction says anything.
+void TestPosixPort::eventDrivenModeConstructsQuietly()
 {
-    static const char warning[] = "POSIX doesn't have event driven mechanism implemented yet";
     const PortSettings settings = {BAUD9600, DATA_8, PAR_NONE, STOP_1, FLOW_OFF, 100};
 
-    QTest::ignoreMessage(QtWarningMsg, warning);
+    MessageLog log;
     VarnSerialPort byName(QStringLiteral("/dev/ttyS9"), VarnSerialBase::EventDriven);
-    QTest::ignoreMessage(QtWarningMsg, warning);
     VarnSerialPort bySettings(settings, VarnSerialBase::EventDriven);
-    QTest::ignoreMessage(QtWarningMsg, warning);
     VarnSerialPort byBoth(QStringLiteral("/dev/ttyS9"), settings, VarnSerialBase::EventDriven);
     QCOMPARE(byBoth.queryMode(), VarnSerialBase::EventDriven);
-
-    MessageLog log;
     VarnSerialPort byDefault;
     byDefault.setQueryMode(VarnSerialBase::EventDriven);
     VarnSerialPort copy(byName);

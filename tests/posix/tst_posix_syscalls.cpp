@@ -496,6 +496,7 @@ private slots:
     void bytesAvailableAfterAHangUp();
     void bytesAvailableHandsItsWaitToPoll_data();
     void bytesAvailableHandsItsWaitToPoll();
+    void bytesWaitingAreCountedInOneCall();
     void bufferedBytesNeedNoWait();
 
     void readAndWriteFailures_data();
@@ -559,7 +560,6 @@ void TestPosixSyscalls::interposersSeeTheLibrarysCalls()
     QVERIFY(pty.send("pong"));
     QVERIFY(waitForDriverCount(port, 4));
     QCOMPARE(port.bytesAvailable(), qint64(4));
-    QCOMPARE(sys::callsOn(fd, sys::Kind::Poll).size(), 1);
     QVERIFY(sys::ioctlRequestsOn(fd).contains(FIONREAD));
     QCOMPARE(port.read(16), QByteArray("pong"));
     QCOMPARE(sys::callsOn(fd, sys::Kind::Read).size(), 1);
@@ -779,7 +779,6 @@ void TestPosixSyscalls::bytesAvailableFailures_data()
     // An errno without a code of its own still replaces the previous code,
     // which a polling loop would misread.
     QTest::newRow("poll EINVAL gives ERR_IO") << true << -1L << EINVAL << ERR_IO;
-    // The byte waiting on the terminal does not count when poll says none.
     QTest::newRow("poll finds nothing") << true << 0L << 0 << ERR_TIMEOUT;
     QTest::newRow("FIONREAD EBADF") << false << -1L << EBADF << ERR_BAD_HANDLE;
     QTest::newRow("FIONREAD ENOTTY") << false << -1L << ENOTTY << ERR_BAD_HANDLE;
@@ -799,8 +798,12 @@ void TestPosixSyscalls::bytesAvailableFailures()
     InspectablePort port(pty.path);
     QVERIFY(openPort(port));
     QVERIFY(recordReadFailure(port));
-    QVERIFY(pty.send("x"));
-    QVERIFY(waitForDriverCount(port, 1));
+    // poll() is asked only when the driver's count is 0: its failures are
+    // staged on an empty line, the count's with a byte waiting.
+    if (!pollFails) {
+        QVERIFY(pty.send("x"));
+        QVERIFY(waitForDriverCount(port, 1));
+    }
 
     if (pollFails)
         sys::stage.poll = {0, 1, result, error};
@@ -809,11 +812,15 @@ void TestPosixSyscalls::bytesAvailableFailures()
     sys::startLog();
     QCOMPARE(port.bytesAvailable(), qint64(-1));
     QCOMPARE(port.lastError(), code);
-    const QList<unsigned long> asked = sys::ioctlRequestsOn(port.descriptor());
-    QCOMPARE(asked.contains(FIONREAD), !pollFails);
+    QCOMPARE(sys::ioctlRequestsOn(port.descriptor()).count(FIONREAD), 1);
+    QCOMPARE(sys::callsOn(port.descriptor(), sys::Kind::Poll).size(), pollFails ? 1 : 0);
 
     // Once the calls succeed again, so does the count.
     sys::stage.fionreadError = 0;
+    if (pollFails) {
+        QVERIFY(pty.send("x"));
+        QVERIFY(waitForDriverCount(port, 1));
+    }
     QCOMPARE(port.bytesAvailable(), qint64(1));
     QCOMPARE(port.lastError(), ERR_NONE);
 }
@@ -885,15 +892,37 @@ void TestPosixSyscalls::bytesAvailableHandsItsWaitToPoll()
     if (setTimeout)
         port.setTimeout(timeout);
     QVERIFY(openPort(port));
-    // A waiting byte makes the real poll return at once, whatever it was given.
-    QVERIFY(pty.send("x"));
-    QVERIFY(waitForDriverCount(port, 1));
+    // The line is empty, so the wait goes to poll(), which the stage answers
+    // at once with nothing, whatever it was given.
+    sys::stage.fd = port.descriptor();
+    sys::stage.poll = {0, 1, 0, 0};
     sys::startLog();
 
-    QCOMPARE(port.bytesAvailable(), qint64(1));
+    QCOMPARE(port.bytesAvailable(), qint64(-1));
+    QCOMPARE(port.lastError(), ERR_TIMEOUT);
     const QList<sys::Call> polls = sys::callsOn(port.descriptor(), sys::Kind::Poll);
     QCOMPARE(polls.size(), 1);
     QCOMPARE(polls.at(0).timeout, wait);
+}
+
+// Bytes waiting in the driver are counted by the one call that asks for the
+// count: no wait, whatever the time-out.
+void TestPosixSyscalls::bytesWaitingAreCountedInOneCall()
+{
+    PtyPair pty;
+    InspectablePort port(pty.path);
+    port.setTimeout(2500);
+    QVERIFY(openPort(port));
+    const int fd = port.descriptor();
+    QVERIFY(pty.send("xyz"));
+    QVERIFY(waitForDriverCount(port, 3));
+    sys::startLog();
+
+    QCOMPARE(port.bytesAvailable(), qint64(3));
+    QCOMPARE(port.lastError(), ERR_NONE);
+    QCOMPARE(sys::ioctlRequestsOn(fd), QList<unsigned long>({FIONREAD}));
+    QCOMPARE(sys::callsOn(fd, sys::Kind::Poll).size(), 0);
+    QCOMPARE(sys::callsOn(fd, sys::Kind::Read).size(), 0);
 }
 
 void TestPosixSyscalls::bufferedBytesNeedNoWait()
@@ -914,21 +943,17 @@ void TestPosixSyscalls::bufferedBytesNeedNoWait()
     QCOMPARE(c, 'a');
     QCOMPARE(port.size(), qint64(0));
 
-    // The driver is empty: poll finds nothing, yet the buffered bytes count.
+    // The driver is empty, yet the buffered bytes count, without a wait.
     sys::startLog();
     QCOMPARE(port.bytesAvailable(), qint64(5));
     QCOMPARE(port.lastError(), ERR_NONE);
-    QList<sys::Call> polls = sys::callsOn(fd, sys::Kind::Poll);
-    QCOMPARE(polls.size(), 1);
-    QCOMPARE(polls.at(0).timeout, 0);
+    QCOMPARE(sys::callsOn(fd, sys::Kind::Poll).size(), 0);
 
     QVERIFY(pty.send("gh"));
     QVERIFY(waitForDriverCount(port, 2));
     sys::startLog();
     QCOMPARE(port.bytesAvailable(), qint64(7));
-    polls = sys::callsOn(fd, sys::Kind::Poll);
-    QCOMPARE(polls.size(), 1);
-    QCOMPARE(polls.at(0).timeout, 0);
+    QCOMPARE(sys::callsOn(fd, sys::Kind::Poll).size(), 0);
 
     // With the buffer drained the full wait is back.
     QCOMPARE(port.read(16), QByteArray("bcdefgh"));
