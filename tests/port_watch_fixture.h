@@ -5,6 +5,8 @@
 // library prints, a watcher's reports, and a watcher that runs in a worker
 // thread of its own.
 
+#include "message_log.h"
+
 #include <varnportwatcher.h>
 
 #include <QtCore/QList>
@@ -38,49 +40,6 @@ inline QStringList portNames(const QList<VarnPortInfo> &ports, PortNaming name =
     return names;
 }
 
-// Records every message printed while it lives, critical ones included.
-class MessageLog
-{
-public:
-    MessageLog() : previous(qInstallMessageHandler(&MessageLog::record)) { entries().clear(); }
-    ~MessageLog() { qInstallMessageHandler(previous); }
-    MessageLog(const MessageLog &) = delete;
-    MessageLog &operator=(const MessageLog &) = delete;
-
-    // Each message as "warning: text", "critical: text" and so on.
-    QStringList texts() const
-    {
-        static const char *const kinds[] = {"debug", "warning", "critical", "fatal", "info"};
-        QStringList list;
-        for (const auto &entry : entries())
-            list << QStringLiteral("%1: %2").arg(QLatin1String(kinds[entry.first]), entry.second);
-        return list;
-    }
-
-    // The text of the warnings alone.
-    QStringList warnings() const
-    {
-        QStringList list;
-        for (const auto &entry : entries()) {
-            if (entry.first == QtWarningMsg)
-                list << entry.second;
-        }
-        return list;
-    }
-
-private:
-    static QList<QPair<QtMsgType, QString>> &entries()
-    {
-        static QList<QPair<QtMsgType, QString>> list;
-        return list;
-    }
-    static void record(QtMsgType type, const QMessageLogContext &, const QString &text)
-    {
-        entries().append({type, text});
-    }
-
-    QtMessageHandler previous;
-};
 
 // Every report of a watcher, in order, as "added COM7" or "removed ttyUSB0":
 // the port as `name` gives it.

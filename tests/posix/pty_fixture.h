@@ -5,6 +5,8 @@
 // serial line, a port subclass that shows its protected state, and a log of
 // every message the library prints.
 
+#include "../message_log.h"
+
 #include <varnserialport.h>
 
 #include <QtCore/QFile>
@@ -99,44 +101,6 @@ public:
     void storeStopBits(StopBitsType stopBits) { Settings.StopBits = stopBits; }
 };
 
-// Records every message while it lives, in place of the test framework's
-// handler: for the cases that must print nothing at all, qDebug included.
-class MessageLog
-{
-public:
-    MessageLog() : previous(qInstallMessageHandler(&MessageLog::record)) { entries().clear(); }
-    ~MessageLog() { qInstallMessageHandler(previous); }
-    MessageLog(const MessageLog &) = delete;
-    MessageLog &operator=(const MessageLog &) = delete;
-
-    QStringList texts() const
-    {
-        QStringList result;
-        for (const auto &entry : entries())
-            result << entry.second;
-        return result;
-    }
-    QList<QtMsgType> types() const
-    {
-        QList<QtMsgType> result;
-        for (const auto &entry : entries())
-            result << entry.first;
-        return result;
-    }
-
-private:
-    static QList<QPair<QtMsgType, QString>> &entries()
-    {
-        static QList<QPair<QtMsgType, QString>> list;
-        return list;
-    }
-    static void record(QtMsgType type, const QMessageLogContext &, const QString &text)
-    {
-        entries().append(qMakePair(type, text));
-    }
-
-    QtMessageHandler previous;
-};
 
 inline int openDescriptorCount()
 {

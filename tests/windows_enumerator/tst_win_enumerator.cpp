@@ -105,7 +105,7 @@ void TestWinEnumerator::noDevicesListsNothingQuietly()
 {
     MessageLog log;
     QVERIFY(VarnSerialEnumerator::getPorts().isEmpty());
-    QCOMPARE(log.texts(), QStringList());
+    QCOMPARE(log.labelled(), QStringList());
     QCOMPARE(win32emu::callCount("SetupDiEnumDeviceInterfaces"), 1);
     QCOMPARE(win32emu::callCount("SetupDiDestroyDeviceInfoList"), 1);
 }
@@ -120,7 +120,7 @@ void TestWinEnumerator::listsDevicesInOrder()
 
     MessageLog log;
     const QList<VarnPortInfo> ports = VarnSerialEnumerator::getPorts();
-    QCOMPARE(log.texts(), QStringList());
+    QCOMPARE(log.labelled(), QStringList());
     QCOMPARE(ports.size(), 2);
     QCOMPARE(ports[0].portName, QStringLiteral("COM1"));
     QCOMPARE(ports[0].friendName, QStringLiteral("Communications Port (COM1)"));
@@ -162,7 +162,7 @@ void TestWinEnumerator::versionGate()
     const QList<VarnPortInfo> ports = VarnSerialEnumerator::getPorts();
     QCOMPARE(ports.size(), scanned ? 1 : 0);
     QCOMPARE(win32emu::callCount("SetupDiGetClassDevsW"), scanned ? 1 : 0);
-    QCOMPARE(log.texts(),
+    QCOMPARE(log.labelled(),
              scanned ? QStringList()
                      : QStringList{QStringLiteral("critical: Enumeration for this version of "
                                                   "Windows is not implemented yet")});
@@ -174,7 +174,7 @@ void TestWinEnumerator::versionQueryFails()
     win32emu::failNext("GetVersionExW", ERROR_INVALID_PARAMETER);
     MessageLog log;
     QVERIFY(VarnSerialEnumerator::getPorts().isEmpty());
-    QCOMPARE(log.texts(), QStringList{QStringLiteral("critical: Could not get OS version.")});
+    QCOMPARE(log.labelled(), QStringList{QStringLiteral("critical: Could not get OS version.")});
     QCOMPARE(win32emu::callCount("SetupDiGetClassDevsW"), 0);
 }
 
@@ -214,7 +214,7 @@ void TestWinEnumerator::fieldsThatCannotBeRead()
     win32emu::addDevice(comPort(L"COM9", L"After"));
     MessageLog log;
     const QList<VarnPortInfo> ports = VarnSerialEnumerator::getPorts();
-    QCOMPARE(log.texts(), messages);
+    QCOMPARE(log.labelled(), messages);
     QCOMPARE(ports.size(), 2); // the device is listed all the same, and the scan goes on
     QCOMPARE(ports[0].friendName.isNull(), friendNull);
     QCOMPARE(ports[0].portName.isNull(), portNameNull);
@@ -296,7 +296,7 @@ void TestWinEnumerator::scanFailures()
     win32emu::failAfter(function.toStdString(), successes, ERROR_GEN_FAILURE);
     MessageLog log;
     const QList<VarnPortInfo> ports = VarnSerialEnumerator::getPorts();
-    QCOMPARE(log.texts(), QStringList{message});
+    QCOMPARE(log.labelled(), QStringList{message});
     QCOMPARE(ports.size(), listed);
     for (int i = 0; i < listed; ++i)
         QCOMPARE(ports[i].portName, QStringLiteral("COM%1").arg(i + 1));
@@ -327,7 +327,7 @@ void TestWinEnumerator::emptyValuesAreNotNull()
 
     MessageLog log;
     const QList<VarnPortInfo> ports = VarnSerialEnumerator::getPorts();
-    QCOMPARE(log.texts(), QStringList());
+    QCOMPARE(log.labelled(), QStringList());
     QCOMPARE(ports.size(), 1);
     // Read, and empty: told apart from the null of a value that could not be read.
     for (const QString *field :
@@ -404,7 +404,7 @@ void TestWinEnumerator::reportedSizesAgainstTheData()
     const long memoryBefore = peakMemory();
     MessageLog log;
     const QList<VarnPortInfo> ports = VarnSerialEnumerator::getPorts();
-    QCOMPARE(log.texts(), messages);
+    QCOMPARE(log.labelled(), messages);
     QCOMPARE(ports.size(), listed);
     if (listed > 0) {
         QCOMPARE(ports[0].friendName.isNull(), friendName.isNull());
@@ -483,7 +483,7 @@ void TestWinEnumerator::usbDetailsOfADevice()
 
     MessageLog log;
     const QList<VarnPortInfo> ports = VarnSerialEnumerator::getPorts();
-    QCOMPARE(log.texts(), QStringList());
+    QCOMPARE(log.labelled(), QStringList());
     QCOMPARE(ports.size(), 2);
     QCOMPARE(ports[0].portName, QStringLiteral("COM5"));
     QCOMPARE(ports[0].friendName, QStringLiteral("USB Serial Port (COM5)"));
@@ -523,7 +523,7 @@ void TestWinEnumerator::detailsADeviceLacks()
     win32emu::addDevice(usb);
     MessageLog log;
     const QList<VarnPortInfo> ports = VarnSerialEnumerator::getPorts();
-    QCOMPARE(log.texts(), QStringList());
+    QCOMPARE(log.labelled(), QStringList());
     QCOMPARE(ports.size(), 1);
     QCOMPARE(ports[0].portName, QStringLiteral("COM3"));
     QCOMPARE(ports[0].friendName, QStringLiteral("Port"));
