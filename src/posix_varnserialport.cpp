@@ -426,24 +426,6 @@ int modemWakeSignal()
     return number;
 }
 
-// QtCore hands posted events from thread to thread in code that
-// ThreadSanitizer does not see; the events this file posts (a DSR change, the
-// order to make the notifiers) announce their hand-over to it. Elsewhere these
-// do nothing.
-#if defined(VARNPORT_TSAN_ANNOTATIONS)
-void announceAcquire(void *sync)
-{
-    __tsan_acquire(sync);
-}
-void announceRelease(void *sync)
-{
-    __tsan_release(sync);
-}
-#else
-void announceAcquire(void *) {}
-void announceRelease(void *) {}
-#endif
-
 // A change of DSR on its way from the modem-status thread to the port's.
 class DsrChange : public QEvent
 {

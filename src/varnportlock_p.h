@@ -16,6 +16,24 @@
 #  include <sanitizer/tsan_interface.h>
 #endif
 
+// Orderings made inside code that ThreadSanitizer does not see (QtCore's
+// mutexes, its event queue, QThread::wait()) are announced to it: a release
+// where the ordering starts, an acquire where it ends. Elsewhere these do
+// nothing.
+#ifdef VARNPORT_TSAN_ANNOTATIONS
+inline void announceAcquire(void *sync)
+{
+    __tsan_acquire(sync);
+}
+inline void announceRelease(void *sync)
+{
+    __tsan_release(sync);
+}
+#else
+inline void announceAcquire(void *) {}
+inline void announceRelease(void *) {}
+#endif
+
 /*
  * Holds a port's recursive mutex for a scope. Qt locks the mutex inside its
  * own library, which ThreadSanitizer does not instrument: without these

@@ -18,24 +18,6 @@
 
 namespace {
 
-// Besides the port mutex, which VarnPortLock announces, QtCore's plain
-// mutex, its read-write lock and QThread::wait() order threads inside code
-// that ThreadSanitizer does not see, so the orderings this file relies on
-// are announced to it. Elsewhere these do nothing.
-#if defined(VARNPORT_TSAN_ANNOTATIONS)
-void announceAcquire(void *sync)
-{
-    __tsan_acquire(sync);
-}
-void announceRelease(void *sync)
-{
-    __tsan_release(sync);
-}
-#else
-void announceAcquire(void *) {}
-void announceRelease(void *) {}
-#endif
-
 void lockExclusively(QReadWriteLock *lock)
 {
     lock->lockForWrite();
