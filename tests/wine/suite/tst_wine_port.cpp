@@ -12,6 +12,8 @@
 
 #include <QtTest>
 
+#include <atomic>
+
 Q_DECLARE_METATYPE(BaudRateType)
 Q_DECLARE_METATYPE(DataBitsType)
 Q_DECLARE_METATYPE(ParityType)
@@ -45,6 +47,22 @@ QByteArray readUpTo(VarnSerialPort &port, qint64 size)
     return received;
 }
 
+
+// Tells when a read has got past QIODevice's checks to the port itself.
+class ReadWatchPort : public VarnSerialPort
+{
+public:
+    using VarnSerialPort::VarnSerialPort;
+
+    std::atomic<bool> readStarted{false};
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        readStarted = true;
+        return VarnSerialPort::readData(data, maxSize);
+    }
+};
 
 } // namespace
 
@@ -239,14 +257,15 @@ void TestWinePort::quietLineEndsARead()
 // time-out.
 void TestWinePort::aWriteGoesOutWhileAReadWaits()
 {
-    VarnSerialPort port(rig::portName(), plain);
+    ReadWatchPort port(rig::portName(), plain);
     port.setTimeout(longTimeout);
     QVERIFY(port.open(readWrite));
     QByteArray received;
     QThread *reader = QThread::create([&] { received = port.read(4); });
     reader->start();
     // Let the read settle into its wait.
-    QTest::qWait(200);
+    QTRY_VERIFY_WITH_TIMEOUT(port.readStarted, heldBoundMs);
+    QTest::qWait(100);
     QElapsedTimer writing;
     writing.start();
     QCOMPARE(port.write("ping", 4), qint64(4));
@@ -273,6 +292,9 @@ void TestWinePort::waitForReadyRead()
     QVERIFY(!port.waitForReadyRead(200));
     QCOMPARE(port.write("wait", 4), qint64(4));
     QVERIFY(port.waitForReadyRead(heldBoundMs));
+    // The echo may come in pieces, and an EventDriven read takes only what
+    // has come.
+    QTRY_COMPARE_WITH_TIMEOUT(port.bytesAvailable(), qint64(4), heldBoundMs);
     QCOMPARE(readUpTo(port, 4), QByteArray("wait"));
     QVERIFY(!port.waitForReadyRead(0));
 }
@@ -280,7 +302,7 @@ void TestWinePort::waitForReadyRead()
 // close() ends a read another thread is waiting on, long before its time-out.
 void TestWinePort::closeEndsAWaitingRead()
 {
-    VarnSerialPort port(rig::portName(), plain);
+    ReadWatchPort port(rig::portName(), plain);
     port.setTimeout(longTimeout);
     QVERIFY(port.open(readWrite));
     qint64 got = -2;
@@ -289,7 +311,10 @@ void TestWinePort::closeEndsAWaitingRead()
         got = port.read(&byte, 1);
     });
     reader->start();
-    QTest::qWait(200);
+    // Whether close() comes before the read waits or while it does, the
+    // read fails; it must only have got past QIODevice's own checks.
+    QTRY_VERIFY_WITH_TIMEOUT(port.readStarted, heldBoundMs);
+    QTest::qWait(100);
     port.close();
     QVERIFY2(reader->wait(heldBoundMs), "close() did not end the read");
     delete reader;
