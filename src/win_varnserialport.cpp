@@ -1021,15 +1021,26 @@ bool Win_VarnSerialPort::waitForReadyRead(int msecs)
     const std::shared_ptr<SharedDevice> device = sharedDevice;
     // Taken before the queue is asked, so that bytes either show there or
     // come with a later delivery.
-    const quint64 seen = device->delivered(&SharedDevice::Deliveries::readyRead);
+    quint64 seen = device->delivered(&SharedDevice::Deliveries::readyRead);
     if (QIODevice::bytesAvailable() > 0 || queuedInput() > 0)
         return true;
     if (device->monitored) {
         // The monitor reports new bytes; its delivery of readyRead() ends
-        // the wait.
+        // the wait, unless what it reported has been read meanwhile (a
+        // report may come after its bytes were read).
         lock.reset();
-        return device->waitForDeliveryAfter(&SharedDevice::Deliveries::readyRead, seen, deadline,
-                                            waitsEnding);
+        for (;;) {
+            if (!device->waitForDeliveryAfter(&SharedDevice::Deliveries::readyRead, seen,
+                                              deadline, waitsEnding))
+                return false;
+            lock.emplace(mutex);
+            if (closeInProgress)
+                return false;
+            if (QIODevice::bytesAvailable() > 0 || queuedInput() > 0)
+                return true;
+            seen = device->delivered(&SharedDevice::Deliveries::readyRead);
+            lock.reset();
+        }
     }
 
     // No monitor watches the device: a communication-event wait of this

@@ -42,6 +42,7 @@ private slots:
     void waitForReadyRead();
     void waitForBytesWritten_data();
     void waitForBytesWritten();
+    void reportOfBytesAlreadyReadEndsNoWait();
     void closedPortNeverWaits();
 };
 
@@ -182,6 +183,30 @@ void TestWinWaits::waitForBytesWritten()
                                            "line did not take in time");
         port.close();
     }
+}
+
+// The monitor reports an arrival after its bytes were read (its slot ran
+// long): a wait that began after the read finds nothing to read and goes on
+// waiting, to its limit.
+void TestWinWaits::reportOfBytesAlreadyReadEndsNoWait()
+{
+    ProbePort port(QStringLiteral("COM1"), VarnSerialBase::EventDriven);
+    Gate gate;
+    connect(&port, &QIODevice::readyRead, &port, [&gate] { gate.arriveAndWait(); },
+            Qt::DirectConnection);
+    QVERIFY(port.open(readWrite));
+    QTRY_VERIFY(win32emu::waitPending(port1));
+    win32emu::pushReceived(port1, "a");
+    QVERIFY(gate.waitForArrival());
+    QCOMPARE(port.read(4), QByteArray("a"));
+
+    std::atomic<bool> got{true};
+    std::thread waiter([&] { got = port.waitForReadyRead(shortWait); });
+    std::this_thread::sleep_for(stimulusDelay);
+    // The report of "a" now completes, while the wait runs.
+    gate.open();
+    waiter.join();
+    QVERIFY(!got);
 }
 
 void TestWinWaits::closedPortNeverWaits()
