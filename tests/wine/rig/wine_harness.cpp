@@ -4,15 +4,17 @@
 //
 // Layout inside the prefix DIR (the rig's own; Wine ignores it):
 //   DIR/varnport-rig/booted           the prefix has been initialised
-//   DIR/varnport-rig/lock             held while the prefix or the registry change
+//   DIR/varnport-rig/lock             held by the run that uses the prefix
 //   DIR/varnport-rig/ports/comN       symlink to the pty slave of the run on COMN;
 //                                     the registry maps COMN to this path, once
-//   DIR/varnport-rig/ports/comN.lock  held by the run on COMN
 //   DIR/varnport-rig/runs/COMN-*      the shim's state of one run, removed after it
 //
-// The prefix's wineserver is not kept on purpose: as Wine does by default, it
-// ends by itself a few seconds after the last Wine process of the prefix, so
-// runs that overlap share it and nothing stays once they are all done.
+// One run at a time uses a prefix, and each Wine command of a run starts a
+// Wine session of its own: the harness waits for the previous session's
+// wineserver to end before it starts the next command. A wineserver exits
+// as soon as its last process has gone, and a process that starts while it
+// is exiting can wait for it forever; runs that shared a session, or
+// commands that followed each other at once, hung in that gap.
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -63,9 +65,9 @@ const char usage_text[] =
     "  --shim PATH             preload shim (default: libvarnport_ptyshim.so beside\n"
     "                          this program)\n"
     "  --timeout SECONDS       bound on the program's run, and on waiting for\n"
-    "                          another run on the same COM name (default 120)\n"
-    "  --boot-timeout SECONDS  bound on initialising the prefix and on each\n"
-    "                          registry change (default 300)\n"
+    "                          another run in the prefix (default 120)\n"
+    "  --boot-timeout SECONDS  bound on initialising the prefix, on each registry\n"
+    "                          change and on each Wine session's end (default 300)\n"
     "  --silent                read and drop what the program writes, echo nothing\n"
     "  --dll-path DIR          directory searched for DLLs (WINEPATH), repeatable\n"
     "  --wine PATH             Wine loader (default /usr/lib/wine/wine64)\n"
@@ -715,9 +717,12 @@ public:
 
     int run()
     {
+        fs::create_directories(paths_.ports);
+        fs::create_directories(paths_.runs);
+        FileLock prefix_lock(paths_.root / "lock", options_.timeout_seconds, signals_, "--timeout");
+        // A harness that was killed may have left a session ending.
+        await_session_end();
         prepare_prefix();
-        FileLock port_lock(paths_.ports / (lower(options_.port) + ".lock"), options_.timeout_seconds, signals_,
-                           "--timeout");
 
         std::string run_template = (paths_.runs / (options_.port + "-XXXXXX")).string();
         if (!mkdtemp(run_template.data()))
@@ -744,6 +749,10 @@ public:
         std::vector<std::string> command = {options_.wine.string()};
         command.insert(command.end(), options_.command.begin(), options_.command.end());
         Result result = run_command(command, environment, options_.timeout_seconds, &pty, true);
+        // A program that hung may have hung its session with it.
+        if (result.ending == Ending::timed_out)
+            kill_wineserver();
+        await_session_end();
         if (result.ending == Ending::timed_out) {
             std::fprintf(stderr, "wine_harness: %s did not end within %d s (--timeout); its Wine processes were killed\n",
                          options_.command.front().c_str(), options_.timeout_seconds);
@@ -763,10 +772,9 @@ private:
     }
 
     // Runs a Wine command of the rig's own (not the program), which must
-    // succeed within --boot-timeout. When `alone` (no other run can be using
-    // the prefix), a command that hangs takes the prefix's wineserver down
-    // with it.
-    void run_rig_step(const std::vector<std::string> &arguments, bool alone)
+    // succeed within --boot-timeout; a command that hangs takes the prefix's
+    // wineserver down with it.
+    void run_rig_step(const std::vector<std::string> &arguments)
     {
         std::vector<std::string> command = {options_.wine.string()};
         command.insert(command.end(), arguments.begin(), arguments.end());
@@ -777,32 +785,51 @@ private:
         if (result.ending == Ending::timed_out) {
             std::string message = what + " did not finish within " + std::to_string(options_.boot_timeout_seconds)
                                 + " s (--boot-timeout): Wine cannot start in this prefix";
-            if (alone) {
-                const char *chosen = std::getenv("WINESERVER");
-                fs::path wineserver = chosen ? fs::path(chosen) : options_.wine.parent_path() / "wineserver";
-                try {
-                    run_command({wineserver.string(), "-k"}, environment_, options_.boot_timeout_seconds, nullptr,
-                                false);
-                } catch (const RigError &error) {
-                    message += std::string("; ending its wineserver failed too: ") + error.what();
-                }
+            try {
+                kill_wineserver();
+            } catch (const RigError &error) {
+                message += std::string("; ending its wineserver failed too: ") + error.what();
             }
             throw RigError(message);
         }
+        await_session_end();
         if (!WIFEXITED(result.status) || WEXITSTATUS(result.status) != 0)
             throw RigError(what + " failed (wait status " + std::to_string(result.status) + ")");
+    }
+
+    fs::path wineserver() const
+    {
+        const char *chosen = std::getenv("WINESERVER");
+        return chosen ? fs::path(chosen) : options_.wine.parent_path() / "wineserver";
+    }
+
+    void kill_wineserver()
+    {
+        run_command({wineserver().string(), "-k"}, environment_, options_.boot_timeout_seconds, nullptr, false);
+    }
+
+    // Waits until the prefix's wineserver, if one runs, has exited: Wine's
+    // services end once the session's last program has, and the server
+    // with them.
+    void await_session_end()
+    {
+        Result result = run_command({wineserver().string(), "-w"}, environment_, options_.boot_timeout_seconds,
+                                    nullptr, false);
+        if (result.ending == Ending::exited)
+            return;
+        kill_wineserver();
+        throw RigError("the Wine session in " + options_.prefix.string() + " did not end within "
+                       + std::to_string(options_.boot_timeout_seconds)
+                       + " s (--boot-timeout); its wineserver was killed");
     }
 
     // Initialises the prefix once, and maps the COM name to the rig's stable
     // port path in the registry when the prefix does not map it yet.
     void prepare_prefix()
     {
-        fs::create_directories(paths_.ports);
-        fs::create_directories(paths_.runs);
-        FileLock lock(paths_.root / "lock", options_.boot_timeout_seconds, signals_, "--boot-timeout");
         fs::path booted = paths_.root / "booted";
         if (!fs::exists(booted)) {
-            run_rig_step({"wineboot", "--init"}, true);
+            run_rig_step({"wineboot", "--init"});
             Fd marker(open(booted.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
         }
         fs::path port_link = paths_.ports / lower(options_.port);
@@ -810,10 +837,9 @@ private:
         std::error_code error;
         if (fs::read_symlink(device, error) == port_link)
             return;
-        run_rig_step({"reg", "add", "HKLM\\Software\\Wine\\Ports", "/v", options_.port, "/d", port_link.string(), "/f"},
-                     false);
-        // Wine applies the key when its session starts; a session that other
-        // runs keep going gets the link now.
+        run_rig_step({"reg", "add", "HKLM\\Software\\Wine\\Ports", "/v", options_.port, "/d", port_link.string(), "/f"});
+        // Wine applies the key when a session starts; the link is made here
+        // too, so that the run does not depend on when that is.
         replace_symlink(port_link, device);
     }
 
