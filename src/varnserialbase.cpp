@@ -50,6 +50,11 @@ constexpr ValueName<BaudRateType> speedNames[] = {
     {BAUD9600, "9600"},     {BAUD14400, "14400"},   {BAUD19200, "19200"},   {BAUD38400, "38400"},
     {BAUD56000, "56000"},   {BAUD57600, "57600"},   {BAUD76800, "76800"},   {BAUD115200, "115200"},
     {BAUD128000, "128000"}, {BAUD256000, "256000"},
+    {BAUD230400, "230400"}, {BAUD460800, "460800"}, {BAUD500000, "500000"},
+    {BAUD576000, "576000"}, {BAUD921600, "921600"}, {BAUD1000000, "1000000"},
+    {BAUD1152000, "1152000"}, {BAUD1500000, "1500000"}, {BAUD2000000, "2000000"},
+    {BAUD2500000, "2500000"}, {BAUD3000000, "3000000"}, {BAUD3500000, "3500000"},
+    {BAUD4000000, "4000000"},
 };
 constexpr ValueName<DataBitsType> dataBitsNames[] = {
     {DATA_5, "5"}, {DATA_6, "6"}, {DATA_7, "7"}, {DATA_8, "8"}};
@@ -59,7 +64,7 @@ constexpr ValueName<StopBitsType> stopBitsNames[] = {{STOP_1, "1"}, {STOP_1_5, "
 constexpr ValueName<FlowType> flowNames[] = {{FLOW_OFF, "no flow control"},
                                              {FLOW_HARDWARE, "RTS/CTS flow control"},
                                              {FLOW_XONXOFF, "XON/XOFF flow control"}};
-static_assert(indexedByArgument(speedNames) && std::size(speedNames) == BAUD256000 + 1);
+static_assert(indexedByArgument(speedNames) && std::size(speedNames) == BAUD4000000 + 1);
 static_assert(indexedByArgument(dataBitsNames) && std::size(dataBitsNames) == DATA_8 + 1);
 static_assert(indexedByArgument(parityNames) && std::size(parityNames) == PAR_SPACE + 1);
 static_assert(indexedByArgument(stopBitsNames) && std::size(stopBitsNames) == STOP_2 + 1);
@@ -193,6 +198,11 @@ FlowType VarnSerialBase::flowControl() const
 
 // lastError() takes no lock, so a thread may ask while another records under
 // the port's mutex: the code is read and written as one atomic word.
+bool VarnSerialBase::exclusiveAccess() const
+{
+    return exclusive;
+}
+
 ulong VarnSerialBase::lastError() const
 {
     return __atomic_load_n(&lastErr, __ATOMIC_RELAXED);

@@ -47,7 +47,21 @@ enum BaudRateType : quint32 {
     BAUD76800,
     BAUD115200,
     BAUD128000,
-    BAUD256000
+    BAUD256000,
+    // Today's speeds, each exact on Linux and on Windows.
+    BAUD230400,
+    BAUD460800,
+    BAUD500000,
+    BAUD576000,
+    BAUD921600,
+    BAUD1000000,
+    BAUD1152000,
+    BAUD1500000,
+    BAUD2000000,
+    BAUD2500000,
+    BAUD3000000,
+    BAUD3500000,
+    BAUD4000000
 };
 
 //! Bits per character.
@@ -148,6 +162,10 @@ public:
      */
     enum QueryMode : quint32 { Polling = 0, EventDriven = 1 };
 
+    //! The sides of the line that clear() empties.
+    enum Direction : quint32 { Input = 0x1, Output = 0x2, AllDirections = Input | Output };
+    Q_DECLARE_FLAGS(Directions, Direction)
+
     //! A port on the build's default device: "/dev/ttyS0" (POSIX), "COM1" (Windows).
     VarnSerialBase();
     //! A port on the device \a name; nothing is opened yet.
@@ -183,7 +201,16 @@ public:
      */
     //! @{
     virtual void setBaudRate(BaudRateType baudRate) = 0;
+    //! Any speed, in bits per second, beside the enumeration: exact on
+    //! Linux (termios2) and on Windows (DCB::BaudRate). A rate the device
+    //! does not take leaves the previous one in place, with a warning that
+    //! names it; a rate of 0 or less is refused so. baudRate() names the
+    //! speed where an enumerator does and keeps its value otherwise.
+    virtual void setBaudRate(qint32 bitsPerSecond) = 0;
     virtual BaudRateType baudRate() const;
+    //! The speed in bits per second: on an open port what the device runs
+    //! at, read back from it; on a closed one what open() will apply.
+    virtual qint32 baudRateValue() const = 0;
     virtual void setDataBits(DataBitsType dataBits) = 0;
     virtual DataBitsType dataBits() const;
     virtual void setParity(ParityType parity) = 0;
@@ -231,6 +258,30 @@ public:
     //! The modem lines as LINE_* bits; 0 on a closed port or a failed query.
     virtual ulong lineStatus() = 0;
 
+    /*!
+     * \name Exclusive access, break and purge
+     * On a closed port sendBreak(), setBreakEnabled() and clear() do
+     * nothing, return false and record ERR_BAD_HANDLE; a failure records a
+     * code and says what failed.
+     */
+    //! @{
+    //! Whether open() takes the device for this port alone (the default).
+    //! Windows always opens a serial port so; POSIX takes TIOCEXCL and an
+    //! flock(), and a device another program holds fails open() at once,
+    //! saying so in errorString(). Read by the next open().
+    virtual void setExclusiveAccess(bool exclusive) = 0;
+    bool exclusiveAccess() const;
+    //! Holds the line in the break condition for about \a milliseconds
+    //! (where the platform can time it; 0 or less: the platform's default
+    //! of about 250 ms), then releases it. Returns when done.
+    virtual bool sendBreak(int milliseconds) = 0;
+    //! Holds the line in the break condition (true) until released (false).
+    virtual bool setBreakEnabled(bool set = true) = 0;
+    //! Drops what waits in the given directions: the driver's queues and
+    //! what the library itself keeps.
+    virtual bool clear(Directions directions = AllDirections) = 0;
+    //! @}
+
 Q_SIGNALS:
     //! DSR changed; \a status is true when it is now on (EventDriven only; on
     //! POSIX where the driver can wait for modem-line changes).
@@ -248,6 +299,9 @@ protected:
     PortSettings Settings;
     ulong lastErr = ERR_NONE;
     QueryMode _queryMode = Polling;
+    bool exclusive = true;
 };
+
+Q_DECLARE_OPERATORS_FOR_FLAGS(VarnSerialBase::Directions)
 
 #endif

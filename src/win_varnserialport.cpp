@@ -151,6 +151,19 @@ constexpr BaudRule baudRules[] = {
      "Win_VarnSerialPort Portability Warning: POSIX does not support 128000 baud operation."},
     {BAUD256000, BAUD256000, CBR_256000,
      "Win_VarnSerialPort Portability Warning: POSIX does not support 256000 baud operation."},
+    {BAUD230400, BAUD230400, 230400, nullptr},
+    {BAUD460800, BAUD460800, 460800, nullptr},
+    {BAUD500000, BAUD500000, 500000, nullptr},
+    {BAUD576000, BAUD576000, 576000, nullptr},
+    {BAUD921600, BAUD921600, 921600, nullptr},
+    {BAUD1000000, BAUD1000000, 1000000, nullptr},
+    {BAUD1152000, BAUD1152000, 1152000, nullptr},
+    {BAUD1500000, BAUD1500000, 1500000, nullptr},
+    {BAUD2000000, BAUD2000000, 2000000, nullptr},
+    {BAUD2500000, BAUD2500000, 2500000, nullptr},
+    {BAUD3000000, BAUD3000000, 3000000, nullptr},
+    {BAUD3500000, BAUD3500000, 3500000, nullptr},
+    {BAUD4000000, BAUD4000000, 4000000, nullptr},
 };
 
 struct DataBitsRule
@@ -257,7 +270,7 @@ constexpr CommErrorRule commErrorRules[] = {
     {CE_RXOVER, ERR_RX_OVERFLOW}, {CE_TXFULL, ERR_TX_FULL},
 };
 
-static_assert(indexedByArgument(baudRules) && std::size(baudRules) == BAUD256000 + 1);
+static_assert(indexedByArgument(baudRules) && std::size(baudRules) == BAUD4000000 + 1);
 static_assert(indexedByArgument(dataBitsRules) && std::size(dataBitsRules) == DATA_8 + 1);
 static_assert(indexedByArgument(parityRules) && std::size(parityRules) == PAR_SPACE + 1);
 static_assert(indexedByArgument(stopBitsRules) && std::size(stopBitsRules) == STOP_2 + 1);
@@ -359,13 +372,19 @@ const Rule *findRule(const Rule (&rules)[N], Matches matches)
     return found == std::end(rules) ? nullptr : found;
 }
 
+// The enumerator that names a rate exactly, if any.
+const BaudRule *enumeratorOfRate(DWORD rate)
+{
+    return findRule(baudRules, [&](const BaudRule &row) {
+        return row.rate == rate && row.stored == row.argument;
+    });
+}
+
 // The settings a DCB stands for, read back from the device after it refused
 // one: each field the enumerations can name replaces the stored one.
 void storeSettingsOf(const DCB &dcb, PortSettings &settings)
 {
-    if (const BaudRule *rule = findRule(baudRules, [&](const BaudRule &row) {
-            return row.rate == dcb.BaudRate && row.stored == row.argument;
-        }))
+    if (const BaudRule *rule = enumeratorOfRate(dcb.BaudRate))
         settings.BaudRate = rule->argument;
     if (const DataBitsRule *rule = findRule(dataBitsRules, [&](const DataBitsRule &row) {
             return row.byteSize == dcb.ByteSize;
@@ -695,6 +714,8 @@ void Win_VarnSerialPort::init()
     readTransfer = std::make_unique<Transfer>();
     writeTransfer = std::make_unique<Transfer>();
     notificationGuard = std::make_unique<NotificationGuard>();
+    if (const BaudRule *rule = ruleFor(baudRules, Settings.BaudRate))
+        bitsPerSecond = qint32(rule->rate);
 }
 
 // The port is closed here, so each setter only stores, judged against what
@@ -729,6 +750,7 @@ void Win_VarnSerialPort::shareDeviceOf(const Win_VarnSerialPort &s)
     Win_CommConfig = s.Win_CommConfig;
     Win_CommTimeouts = s.Win_CommTimeouts;
     deviceTimeouts = s.deviceTimeouts;
+    bitsPerSecond = s.bitsPerSecond;
 }
 
 bool Win_VarnSerialPort::open(QIODevice::OpenMode mode)
@@ -786,7 +808,11 @@ bool Win_VarnSerialPort::open(QIODevice::OpenMode mode)
     // one write, so no mix of old and new fields (8 data bits with the 1.5
     // stop bits of 5, say) is ever offered to the driver, which may refuse it.
     applyingStoredSettings = true;
+    // A rate that no enumerator names goes to the device as it was given.
+    const qint32 rate = bitsPerSecond;
     setBaudRate(Settings.BaudRate);
+    if (rate != bitsPerSecond)
+        setBaudRate(rate);
     setDataBits(Settings.DataBits);
     setStopBits(Settings.StopBits);
     setParity(Settings.Parity);
@@ -794,6 +820,7 @@ bool Win_VarnSerialPort::open(QIODevice::OpenMode mode)
     setTimeout(Settings.Timeout_Millisec);
     applyingStoredSettings = false;
     writeCommConfig("line settings");
+    confirmRate(std::nullopt);
 
     if (eventDriven) {
         applyEventDrivenTimeouts(Win_CommTimeouts);
@@ -975,7 +1002,8 @@ qint64 Win_VarnSerialPort::bytesAvailable()
 qint64 Win_VarnSerialPort::bytesToWrite() const
 {
     const VarnPortLock lock(mutex);
-    return sharedDevice ? sharedDevice->unreported() : 0;
+    // Asking the driver clears its error bits, which the port keeps.
+    return isOpen() ? const_cast<Win_VarnSerialPort *>(this)->unsentBytes() : 0;
 }
 
 namespace {
@@ -1234,6 +1262,7 @@ void Win_VarnSerialPort::writeCommConfig(const char *what)
     if (GetCommState(Win_Handle, &actual)) {
         Win_CommConfig.dcb = actual;
         storeSettingsOf(actual, Settings);
+        bitsPerSecond = qint32(actual.BaudRate);
     }
 }
 
@@ -1257,12 +1286,70 @@ void Win_VarnSerialPort::setBaudRate(BaudRateType baudRate)
         return;
     }
     const VarnPortLock lock(mutex);
+    const qint32 previous = bitsPerSecond;
     Settings.BaudRate = rule->stored;
+    bitsPerSecond = qint32(rule->rate);
     if (!appliesToDevice())
         return;
     warnIfSet(rule->warning);
     applyBaudRate(Win_CommConfig.dcb, rule->rate);
     writeCommConfig("baud rate");
+    confirmRate(previous);
+}
+
+void Win_VarnSerialPort::setBaudRate(qint32 rate)
+{
+    if (rate <= 0) {
+        qWarning("Win_VarnSerialPort: refusing the baud rate %d, which is no number of bits per "
+                 "second",
+                 int(rate));
+        return;
+    }
+    const VarnPortLock lock(mutex);
+    const qint32 previous = bitsPerSecond;
+    bitsPerSecond = rate;
+    if (const BaudRule *rule = enumeratorOfRate(DWORD(rate)))
+        Settings.BaudRate = rule->argument;
+    if (!appliesToDevice())
+        return;
+    applyBaudRate(Win_CommConfig.dcb, DWORD(rate));
+    writeCommConfig(QByteArray("baud rate " + QByteArray::number(rate)).constData());
+    confirmRate(previous);
+}
+
+qint32 Win_VarnSerialPort::baudRateValue() const
+{
+    const VarnPortLock lock(mutex);
+    return bitsPerSecond;
+}
+
+// Some drivers take a rate they cannot run and run another (Wine runs 38400
+// then): what the device reports decides. A rate it did not take gives way
+// to the one before, as a refused one does.
+void Win_VarnSerialPort::confirmRate(std::optional<qint32> previous)
+{
+    if (applyingStoredSettings)
+        return;
+    DCB actual{};
+    actual.DCBlength = sizeof(DCB);
+    if (!GetCommState(Win_Handle, &actual) || qint32(actual.BaudRate) == bitsPerSecond)
+        return;
+    const qint32 asked = bitsPerSecond;
+    setLastError(ERR_IO);
+    if (previous && *previous != qint32(actual.BaudRate)) {
+        qWarning("Win_VarnSerialPort: the device did not take the baud rate %d; it stays at %d",
+                 int(asked), int(*previous));
+        applyBaudRate(Win_CommConfig.dcb, DWORD(*previous));
+        writeCommConfig("previous baud rate");
+        bitsPerSecond = *previous;
+    } else {
+        qWarning("Win_VarnSerialPort: the device did not take the baud rate %d; it runs at %lu",
+                 int(asked), static_cast<unsigned long>(actual.BaudRate));
+        Win_CommConfig.dcb.BaudRate = actual.BaudRate;
+        bitsPerSecond = qint32(actual.BaudRate);
+    }
+    if (const BaudRule *rule = enumeratorOfRate(DWORD(bitsPerSecond)))
+        Settings.BaudRate = rule->argument;
 }
 
 void Win_VarnSerialPort::setDataBits(DataBitsType dataBits)
@@ -1382,6 +1469,78 @@ ulong Win_VarnSerialPort::lineStatus()
             result |= modemLine.line;
     }
     return result;
+}
+
+void Win_VarnSerialPort::setExclusiveAccess(bool exclusive)
+{
+    if (!exclusive)
+        qWarning("Win_VarnSerialPort: Windows opens a serial port for one program at a time; "
+                 "access stays exclusive");
+}
+
+bool Win_VarnSerialPort::holdBreak(bool set)
+{
+    if (set ? SetCommBreak(Win_Handle) : ClearCommBreak(Win_Handle))
+        return true;
+    warnRefused(set ? "break condition" : "end of the break condition", GetLastError());
+    setLastError(ERR_IO);
+    return false;
+}
+
+// The break goes out with the output, so it waits its turn with the writes,
+// and holds only the write lock while the line is held.
+bool Win_VarnSerialPort::sendBreak(int milliseconds)
+{
+    constexpr int defaultBreakMs = 250;
+    const VarnPortLock writing(&writeMutex);
+    {
+        const VarnPortLock lock(mutex);
+        if (!isOpen() || closeInProgress) {
+            setLastError(ERR_BAD_HANDLE);
+            return false;
+        }
+        if (!holdBreak(true))
+            return false;
+    }
+    QThread::msleep(ulong(milliseconds > 0 ? milliseconds : defaultBreakMs));
+    const VarnPortLock lock(mutex);
+    return holdBreak(false);
+}
+
+bool Win_VarnSerialPort::setBreakEnabled(bool set)
+{
+    const VarnPortLock lock(mutex);
+    if (!isOpen()) {
+        setLastError(ERR_BAD_HANDLE);
+        return false;
+    }
+    return holdBreak(set);
+}
+
+bool Win_VarnSerialPort::clear(Directions directions)
+{
+    {
+        const VarnPortLock lock(mutex);
+        if (!isOpen()) {
+            setLastError(ERR_BAD_HANDLE);
+            return false;
+        }
+        DWORD flags = 0;
+        if (directions & Input)
+            flags |= PURGE_RXABORT | PURGE_RXCLEAR;
+        if (directions & Output)
+            flags |= PURGE_TXABORT | PURGE_TXCLEAR;
+        if (!PurgeComm(Win_Handle, flags)) {
+            warnRefused("purge", GetLastError());
+            setLastError(ERR_IO);
+            return false;
+        }
+    }
+    // Outside the port mutex: QIODevice may ask readData() for more, which
+    // takes the read lock first.
+    if (directions & Input)
+        QIODevice::skip(QIODevice::bytesAvailable());
+    return true;
 }
 
 void Win_VarnSerialPort::terminateCommWait()

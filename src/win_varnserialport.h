@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include <windows.h>
 
@@ -98,7 +99,8 @@ public:
     qint64 bytesAvailable() override;
     //! QIODevice's count of buffered bytes stays reachable on a const port.
     using QIODevice::bytesAvailable;
-    //! EventDriven: bytes written and not yet reported by bytesWritten().
+    //! The bytes the driver has not sent yet: its output queue, or the
+    //! writes still in flight where it counts them apart.
     qint64 bytesToWrite() const override;
     //! True as soon as bytes are there to read; in EventDriven mode, when
     //! none were there at the call, once the monitor has emitted readyRead()
@@ -115,6 +117,11 @@ public:
     void translateError(ulong error) override;
 
     void setBaudRate(BaudRateType baudRate) override;
+    //! Any rate DCB::BaudRate carries. The device's read-back decides: a
+    //! rate it refuses, or takes and runs another for, gives way to the
+    //! previous one with a warning that names it.
+    void setBaudRate(qint32 bitsPerSecond) override;
+    qint32 baudRateValue() const override;
     void setDataBits(DataBitsType dataBits) override;
     void setParity(ParityType parity) override;
     void setStopBits(StopBitsType stopBits) override;
@@ -124,6 +131,16 @@ public:
     void setDtr(bool set = true) override;
     void setRts(bool set = true) override;
     ulong lineStatus() override;
+
+    //! Windows opens a serial port for one program at a time: turning
+    //! exclusive access off is refused with a warning.
+    void setExclusiveAccess(bool exclusive) override;
+    //! SetCommBreak, a wait, ClearCommBreak.
+    bool sendBreak(int milliseconds) override;
+    bool setBreakEnabled(bool set = true) override;
+    //! PurgeComm, ending the transfers in flight in those directions; Input
+    //! also drops what QIODevice has buffered.
+    bool clear(Directions directions = AllDirections) override;
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override;
@@ -157,6 +174,8 @@ private:
     void announceWritten(qint64 written);
     void deliverNotifications();
     void escape(DWORD function, const char *what);
+    void confirmRate(std::optional<qint32> previous);
+    bool holdBreak(bool set);
     qint64 unsentBytes();
     void cancelTransfers();
     qint64 queuedInput();
@@ -177,6 +196,8 @@ private:
     // From the start of close() until it is done: transfers that begin
     // meanwhile fail, and a second close() has nothing to do.
     bool closeInProgress = false;
+    // The speed open() applies, or the device runs at, in bits per second.
+    qint32 bitsPerSecond = 0;
     // The time-outs the device has, which decide how a read asks for bytes.
     COMMTIMEOUTS deviceTimeouts{};
     // Reads, and writes, queue on their own lock; each waits for its

@@ -49,7 +49,8 @@ void TestDescribeSettings::describes_data()
                   {BAUD2400, "2400"},     {BAUD4800, "4800"},     {BAUD9600, "9600"},
                   {BAUD14400, "14400"},   {BAUD19200, "19200"},   {BAUD38400, "38400"},
                   {BAUD56000, "56000"},   {BAUD57600, "57600"},   {BAUD76800, "76800"},
-                  {BAUD115200, "115200"}, {BAUD128000, "128000"}, {BAUD256000, "256000"}};
+                  {BAUD115200, "115200"}, {BAUD128000, "128000"}, {BAUD256000, "256000"},
+                  {BAUD230400, "230400"}, {BAUD921600, "921600"}, {BAUD4000000, "4000000"}};
     for (const auto &row : speeds) {
         QTest::addRow("speed %s", row.number)
             << PortSettings{row.speed, DATA_8, PAR_NONE, STOP_1, FLOW_OFF, 500}
@@ -62,9 +63,9 @@ void TestDescribeSettings::describes_data()
         << PortSettings{static_cast<BaudRateType>(99), DATA_8, PAR_NONE, STOP_1, FLOW_OFF, 500}
         << QStringLiteral("unknown speed 99, 8N1, no flow control");
     QTest::newRow("speed one past the last")
-        << PortSettings{static_cast<BaudRateType>(BAUD256000 + 1), DATA_8, PAR_NONE, STOP_1,
+        << PortSettings{static_cast<BaudRateType>(BAUD4000000 + 1), DATA_8, PAR_NONE, STOP_1,
                         FLOW_OFF, 500}
-        << QStringLiteral("unknown speed 22, 8N1, no flow control");
+        << QStringLiteral("unknown speed 35, 8N1, no flow control");
     QTest::newRow("unknown data bits")
         << PortSettings{BAUD9600, static_cast<DataBitsType>(4), PAR_NONE, STOP_1, FLOW_OFF, 500}
         << QStringLiteral("9600 baud, ?N1, no flow control");

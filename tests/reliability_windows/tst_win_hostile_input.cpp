@@ -190,7 +190,7 @@ std::vector<HostileCase> hostileCases()
         std::function<void(ProbePort &, quint32)> set;
     };
     const Setter setters[] = {
-        {"baud rate", BAUD256000 + 1, [](ProbePort &p, quint32 v) { p.setBaudRate(BaudRateType(v)); }},
+        {"baud rate", BAUD4000000 + 1, [](ProbePort &p, quint32 v) { p.setBaudRate(BaudRateType(v)); }},
         {"data bits", DATA_8 + 1, [](ProbePort &p, quint32 v) { p.setDataBits(DataBitsType(v)); }},
         {"parity", PAR_SPACE + 1, [](ProbePort &p, quint32 v) { p.setParity(ParityType(v)); }},
         {"stop bits", STOP_2 + 1, [](ProbePort &p, quint32 v) { p.setStopBits(StopBitsType(v)); }},

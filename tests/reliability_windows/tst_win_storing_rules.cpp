@@ -42,8 +42,9 @@ const BaudCase bauds[] = {
     {"56000", 56000, BAUD56000, true},  {"57600", 57600, BAUD57600, false},
     {"76800", 76800, BAUD57600, false}, {"115200", 115200, BAUD115200, false},
     {"128000", 128000, BAUD128000, true}, {"256000", 256000, BAUD256000, true},
+    {"230400", 230400, BAUD230400, false}, {"460800", 460800, BAUD460800, false}, {"500000", 500000, BAUD500000, false}, {"576000", 576000, BAUD576000, false}, {"921600", 921600, BAUD921600, false}, {"1000000", 1000000, BAUD1000000, false}, {"1152000", 1152000, BAUD1152000, false}, {"1500000", 1500000, BAUD1500000, false}, {"2000000", 2000000, BAUD2000000, false}, {"2500000", 2500000, BAUD2500000, false}, {"3000000", 3000000, BAUD3000000, false}, {"3500000", 3500000, BAUD3500000, false}, {"4000000", 4000000, BAUD4000000, false},
 };
-static_assert(std::size(bauds) == BAUD256000 + 1);
+static_assert(std::size(bauds) == BAUD4000000 + 1);
 
 QString warning(const char *text)
 {
@@ -70,7 +71,7 @@ public:
 
     void setBaudRate(quint32 value)
     {
-        if (value > BAUD256000)
+        if (value > BAUD4000000)
             return refuse("baud rate", value);
         const BaudCase &rate = bauds[value];
         stored.BaudRate = rate.substitute;
@@ -341,7 +342,7 @@ QString runSequence(quint64 seed)
 
         // Half the ports get their first settings through the constructor.
         if (std::uniform_int_distribution<int>(0, 1)(random)) {
-            const PortSettings given{BaudRateType(enumValue(random, BAUD256000)),
+            const PortSettings given{BaudRateType(enumValue(random, BAUD4000000)),
                                      DataBitsType(enumValue(random, DATA_8)),
                                      ParityType(enumValue(random, PAR_SPACE)),
                                      StopBitsType(enumValue(random, STOP_2)),
@@ -371,7 +372,7 @@ QString runSequence(quint64 seed)
             const int action = std::uniform_int_distribution<int>(0, 15)(random);
             QString call;
             if (action < 2) {
-                const quint32 value = enumValue(random, BAUD256000);
+                const quint32 value = enumValue(random, BAUD4000000);
                 call = QStringLiteral("setBaudRate(%1)").arg(value);
                 model.setBaudRate(value);
                 port->setBaudRate(BaudRateType(value));

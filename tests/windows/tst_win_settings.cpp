@@ -191,6 +191,20 @@ void TestWinSettings::baudRate_data()
         "Win_VarnSerialPort Portability Warning: POSIX does not support 128000 baud operation.");
     row("256000", BAUD256000, BAUD256000, 256000,
         "Win_VarnSerialPort Portability Warning: POSIX does not support 256000 baud operation.");
+    // Today's speeds: exact, and on both builds.
+    row("230400", BAUD230400, BAUD230400, 230400, "");
+    row("460800", BAUD460800, BAUD460800, 460800, "");
+    row("500000", BAUD500000, BAUD500000, 500000, "");
+    row("576000", BAUD576000, BAUD576000, 576000, "");
+    row("921600", BAUD921600, BAUD921600, 921600, "");
+    row("1000000", BAUD1000000, BAUD1000000, 1000000, "");
+    row("1152000", BAUD1152000, BAUD1152000, 1152000, "");
+    row("1500000", BAUD1500000, BAUD1500000, 1500000, "");
+    row("2000000", BAUD2000000, BAUD2000000, 2000000, "");
+    row("2500000", BAUD2500000, BAUD2500000, 2500000, "");
+    row("3000000", BAUD3000000, BAUD3000000, 3000000, "");
+    row("3500000", BAUD3500000, BAUD3500000, 3500000, "");
+    row("4000000", BAUD4000000, BAUD4000000, 4000000, "");
 }
 
 void TestWinSettings::baudRate()
@@ -444,7 +458,7 @@ void TestWinSettings::numberOutsideEnumerationIsIgnored_data()
         const char *setting;
         quint32 firstOutside;
     } setters[] = {
-        {Setter::BaudRate, "baud rate", BAUD256000 + 1},
+        {Setter::BaudRate, "baud rate", BAUD4000000 + 1},
         {Setter::DataBits, "data bits", DATA_8 + 1},
         {Setter::Parity, "parity", PAR_SPACE + 1},
         {Setter::StopBits, "stop bits", STOP_2 + 1},

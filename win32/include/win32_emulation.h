@@ -107,6 +107,8 @@ COMMTIMEOUTS timeouts(const std::string &port);
 DWORD eventMask(const std::string &port);
 bool dtr(const std::string &port);
 bool rts(const std::string &port);
+// True while the line is held in the break condition.
+bool breakOn(const std::string &port);
 bool isOpen(const std::string &port);
 // True while a WaitCommEvent on the port is pending.
 bool waitPending(const std::string &port);

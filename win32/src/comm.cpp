@@ -559,4 +559,30 @@ BOOL WINAPI PurgeComm(HANDLE hFile, DWORD dwFlags)
     return TRUE;
 }
 
+// The same as EscapeCommFunction with SETBREAK and CLRBREAK.
+BOOL WINAPI SetCommBreak(HANDLE hFile)
+{
+    Call c("SetCommBreak");
+    if (c.failed)
+        return FALSE;
+    File *f = c.d.commFile(hFile);
+    if (!f)
+        return FALSE;
+    f->port->breakOn = true;
+    return TRUE;
+}
+
+BOOL WINAPI ClearCommBreak(HANDLE hFile)
+{
+    Call c("ClearCommBreak");
+    if (c.failed)
+        return FALSE;
+    File *f = c.d.commFile(hFile);
+    if (!f)
+        return FALSE;
+    f->port->breakOn = false;
+    c.d.drain(*f->port);
+    return TRUE;
+}
+
 } // extern "C"

@@ -184,6 +184,12 @@ bool rts(const std::string &port)
     return c.d.named(port).rts;
 }
 
+bool breakOn(const std::string &port)
+{
+    Control c;
+    return c.d.named(port).breakOn;
+}
+
 bool isOpen(const std::string &port)
 {
     Control c;
