@@ -77,6 +77,9 @@ private slots:
     void openAndClose();
     void lineSettingsReachTheDevice_data();
     void lineSettingsReachTheDevice();
+    void breakAndPurge();
+    void rateInBitsPerSecond_data();
+    void rateInBitsPerSecond();
     void pollingExchange_data();
     void pollingExchange();
     void quietLineEndsARead();
@@ -134,6 +137,20 @@ void TestWinePort::lineSettingsReachTheDevice_data()
     row("38400", BAUD38400, DATA_8, PAR_NONE, STOP_1, FLOW_OFF, 38400, cs8, 0);
     row("57600", BAUD57600, DATA_8, PAR_NONE, STOP_1, FLOW_OFF, 57600, cs8, 0);
     row("115200", BAUD115200, DATA_8, PAR_NONE, STOP_1, FLOW_OFF, 115200, cs8, 0);
+    const struct
+    {
+        BaudRateType speed;
+        quint64 rate;
+    } todaysSpeeds[] = {// 576000 is missing from Wine: rateInBitsPerSecond.
+                        {BAUD230400, 230400},   {BAUD460800, 460800},   {BAUD500000, 500000},
+                        {BAUD921600, 921600},   {BAUD1000000, 1000000},
+                        {BAUD1152000, 1152000}, {BAUD1500000, 1500000}, {BAUD2000000, 2000000},
+                        {BAUD2500000, 2500000}, {BAUD3000000, 3000000}, {BAUD3500000, 3500000},
+                        {BAUD4000000, 4000000}};
+    for (const auto &today : todaysSpeeds) {
+        const QByteArray name = QByteArray::number(today.rate);
+        row(name.constData(), today.speed, DATA_8, PAR_NONE, STOP_1, FLOW_OFF, today.rate, cs8, 0);
+    }
     row("7 data bits", BAUD9600, DATA_7, PAR_NONE, STOP_1, FLOW_OFF, 9600, cs7, 0);
     row("6 data bits", BAUD9600, DATA_6, PAR_NONE, STOP_1, FLOW_OFF, 9600, cs6, 0);
     row("5 data bits", BAUD9600, DATA_5, PAR_NONE, STOP_1, FLOW_OFF, 9600, cs5, 0);
@@ -193,6 +210,64 @@ void TestWinePort::lineSettingsReachTheDevice()
     QCOMPARE(termios.value("ispeed"), speed);
     QCOMPARE(quint32(termios.value("cflag")) & checkedCflag, cflag);
     QCOMPARE(quint32(termios.value("iflag")) & checkedIflag, iflag);
+}
+
+// A break goes out and the line carries data after it; purged input is gone
+// and what comes next is read.
+void TestWinePort::breakAndPurge()
+{
+    VarnSerialPort port(rig::portName(), plain);
+    QVERIFY(port.open(readWrite));
+    QVERIFY(port.sendBreak(50));
+    QVERIFY(port.setBreakEnabled(true));
+    QVERIFY(port.setBreakEnabled(false));
+    QCOMPARE(port.write("stale", 5), qint64(5));
+    QTRY_COMPARE_WITH_TIMEOUT(port.bytesAvailable(), qint64(5), heldBoundMs);
+    QVERIFY(port.clear(VarnSerialBase::Input));
+    QCOMPARE(port.bytesAvailable(), qint64(0));
+    QCOMPARE(port.write("fresh", 5), qint64(5));
+    QCOMPARE(readUpTo(port, 5), QByteArray("fresh"));
+    QVERIFY(port.clear(VarnSerialBase::Output));
+    QCOMPARE(port.lastError(), ERR_NONE);
+}
+
+void TestWinePort::rateInBitsPerSecond_data()
+{
+    QTest::addColumn<qint32>("rate");
+    // What the device runs at afterwards, and the warning on the way.
+    QTest::addColumn<qint32>("runsAt");
+    QTest::addColumn<QString>("warning");
+    QTest::newRow("a rate the termios speeds carry") << qint32(921600) << qint32(921600)
+                                                     << QString();
+    // Wine runs a rate without a termios speed at 38400 and says so only in
+    // what it reads back: the port keeps the rate it had.
+    // Wine has no termios speed for 576000 either, where Windows drivers
+    // take any rate.
+    QTest::newRow("576000, missing from Wine")
+        << qint32(576000) << qint32(9600)
+        << QStringLiteral("Win_VarnSerialPort: the device did not take the baud rate 576000; it "
+                          "stays at 9600");
+    QTest::newRow("DMX, no termios speed")
+        << qint32(250000) << qint32(9600)
+        << QStringLiteral("Win_VarnSerialPort: the device did not take the baud rate 250000; it "
+                          "stays at 9600");
+}
+
+void TestWinePort::rateInBitsPerSecond()
+{
+    QFETCH(qint32, rate);
+    QFETCH(qint32, runsAt);
+    QFETCH(QString, warning);
+    VarnSerialPort port(rig::portName(), plain);
+    QVERIFY(port.open(readWrite));
+    if (!warning.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
+    port.setBaudRate(rate);
+    QCOMPARE(port.baudRateValue(), runsAt);
+    QCOMPARE(port.lastError(), warning.isEmpty() ? ERR_NONE : ERR_IO);
+    const QMap<QString, quint64> termios = rig::readState(QStringLiteral("termios"));
+    QCOMPARE(termios.value("ospeed"), quint64(runsAt));
+    QCOMPARE(termios.value("ispeed"), quint64(runsAt));
 }
 
 void TestWinePort::pollingExchange_data()
