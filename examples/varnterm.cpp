@@ -1,7 +1,8 @@
 // A minimal terminal on a serial port: standard input goes to the port, what
 // the port receives goes to standard output.
 //
-//   varnterm /dev/ttyUSB0 --baud 115200          interactive; Ctrl-] quits
+//   varnterm /dev/ttyUSB0 --baud 115200          interactive; Ctrl-] quits,
+//                                                Ctrl-\ sends a break
 //   echo '*IDN?' | varnterm /dev/ttyUSB0         send, print the answer, exit
 
 #include <varnport/varnportversion.h>
@@ -11,6 +12,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QStringList>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -20,7 +22,8 @@
 
 namespace {
 
-constexpr char quitKey = 0x1d; // Ctrl-], the key telnet uses
+constexpr char quitKey = 0x1d;  // Ctrl-], the key telnet uses
+constexpr char breakKey = 0x1c; // Ctrl-\, which raw mode passes on as a byte
 constexpr int failure = 1;
 constexpr int usageError = 2;
 
@@ -38,6 +41,11 @@ constexpr Choice<BaudRateType> baudChoices[] = {
     {"4800", BAUD4800},     {"9600", BAUD9600},     {"14400", BAUD14400},   {"19200", BAUD19200},
     {"38400", BAUD38400},   {"56000", BAUD56000},   {"57600", BAUD57600},   {"76800", BAUD76800},
     {"115200", BAUD115200}, {"128000", BAUD128000}, {"256000", BAUD256000},
+    {"230400", BAUD230400}, {"460800", BAUD460800}, {"500000", BAUD500000},
+    {"576000", BAUD576000}, {"921600", BAUD921600}, {"1000000", BAUD1000000},
+    {"1152000", BAUD1152000}, {"1500000", BAUD1500000}, {"2000000", BAUD2000000},
+    {"2500000", BAUD2500000}, {"3000000", BAUD3000000}, {"3500000", BAUD3500000},
+    {"4000000", BAUD4000000},
 };
 constexpr Choice<DataBitsType> dataBitsChoices[] = {
     {"5", DATA_5}, {"6", DATA_6}, {"7", DATA_7}, {"8", DATA_8}};
@@ -136,7 +144,12 @@ QString describePort(const VarnSerialPort &port)
     // The time-out has no getter, and describeSettings() leaves it out.
     const PortSettings current = {port.baudRate(), port.dataBits(), port.parity(),
                                   port.stopBits(), port.flowControl(), 0};
-    return QStringLiteral("varnterm: settings: ") + describeSettings(current);
+    // The speed in bits per second, which a rate without an enumerator has
+    // too.
+    const QString frameAndFlow = describeSettings(current).section(QStringLiteral(", "), 1);
+    return QStringLiteral("varnterm: settings: %1 baud, %2")
+        .arg(port.baudRateValue())
+        .arg(frameAndFlow);
 }
 
 ulong namedLines(VarnSerialPort &port)
@@ -203,13 +216,29 @@ Input forwardInput(VarnSerialPort &port, bool interactive)
     // End of file, or a terminal that hung up.
     if (count <= 0)
         return Input::Ended;
-    const void *quit = interactive ? std::memchr(buffer, quitKey, size_t(count)) : nullptr;
-    const qint64 length = quit ? static_cast<const char *>(quit) - buffer : count;
-    if (length > 0 && port.write(buffer, length) != length) {
-        note(QStringLiteral("varnterm: writing to %1 failed").arg(port.portName()));
-        return Input::Failed;
+    // From a keyboard, the two keys of varnterm's own end each run of bytes.
+    const char *next = buffer;
+    const char *const end = buffer + count;
+    while (next < end) {
+        const char *key = next;
+        while (interactive && key < end && *key != quitKey && *key != breakKey)
+            ++key;
+        if (!interactive)
+            key = end;
+        const qint64 length = key - next;
+        if (length > 0 && port.write(next, length) != length) {
+            note(QStringLiteral("varnterm: writing to %1 failed").arg(port.portName()));
+            return Input::Failed;
+        }
+        if (key == end)
+            break;
+        if (*key == quitKey)
+            return Input::Quit;
+        if (!port.sendBreak(0))
+            note(QStringLiteral("varnterm: sending a break on %1 failed").arg(port.portName()));
+        next = key + 1;
     }
-    return quit ? Input::Quit : Input::Open;
+    return Input::Open;
 }
 
 // Moves bytes both ways. The port's time-out is the loop's only wait, so an
@@ -280,7 +309,8 @@ int main(int argc, char **argv)
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Joins standard input and output to a serial port.\n\n"
-        "On a terminal, keys go to the port as typed (Ctrl-C included) and Ctrl-] quits.\n"
+        "On a terminal, keys go to the port as typed (Ctrl-C included); Ctrl-] quits and\n"
+        "Ctrl-\\ sends a break.\n"
         "From a pipe or a file, input is sent as it is read; at its end varnterm goes on\n"
         "printing what the port sends until the port has been quiet for the time-out.\n"
         "Messages go to stderr; stdout carries only the bytes from the port.\n"
@@ -290,7 +320,8 @@ int main(int argc, char **argv)
     parser.addPositionalArgument(QStringLiteral("PORT"),
                                  QStringLiteral("The serial device, for example /dev/ttyUSB0."));
     const QCommandLineOption baudOption(
-        QStringLiteral("baud"), QStringLiteral("Bits per second: %1 (default 9600).").arg(namesOf(baudChoices)),
+        QStringLiteral("baud"),
+        QStringLiteral("Bits per second: any whole number above 0, or 134.5 (default 9600)."),
         QStringLiteral("N"), QStringLiteral("9600"));
     const QCommandLineOption dataBitsOption(QStringLiteral("data-bits"),
                                             QStringLiteral("Data bits: 5 to 8 (default 8)."), QStringLiteral("N"),
@@ -335,8 +366,25 @@ int main(int argc, char **argv)
     verbose = parser.isSet(verboseOption);
 
     PortSettings settings{};
-    if (!pick(parser, baudOption, baudChoices, settings.BaudRate)
-        || !pick(parser, dataBitsOption, dataBitsChoices, settings.DataBits)
+    // A speed the enumeration names keeps its platform's substitutions and
+    // warnings; any other goes to the device as a number.
+    qint32 otherRate = 0;
+    const QString baud = parser.value(baudOption);
+    const auto named = std::find_if(std::begin(baudChoices), std::end(baudChoices),
+                                    [&](const auto &choice) { return baud == QLatin1String(choice.name); });
+    if (named != std::end(baudChoices)) {
+        settings.BaudRate = named->value;
+    } else {
+        bool isNumber = false;
+        otherRate = baud.toInt(&isNumber);
+        if (!isNumber || otherRate <= 0) {
+            note(QStringLiteral("varnterm: invalid value '%1' for --baud; accepted: a whole "
+                                "number of bits per second above 0, or 134.5")
+                     .arg(baud));
+            return usageError;
+        }
+    }
+    if (!pick(parser, dataBitsOption, dataBitsChoices, settings.DataBits)
         || !pick(parser, parityOption, parityChoices, settings.Parity)
         || !pick(parser, stopBitsOption, stopBitsChoices, settings.StopBits)
         || !pick(parser, flowOption, flowChoices, settings.FlowControl))
@@ -362,7 +410,10 @@ int main(int argc, char **argv)
     }
     // Set on the open port, where the library says what this platform
     // refuses or substitutes; a closed port would drop those silently.
-    port.setBaudRate(settings.BaudRate);
+    if (otherRate > 0)
+        port.setBaudRate(otherRate);
+    else
+        port.setBaudRate(settings.BaudRate);
     port.setDataBits(settings.DataBits);
     port.setParity(settings.Parity);
     port.setStopBits(settings.StopBits);
@@ -373,6 +424,7 @@ int main(int argc, char **argv)
     if (!interactive)
         return relay(port, false, parser.isSet(linesOption));
     const RawTerminal rawTerminal;
-    note(QStringLiteral("Connected to %1. Press Ctrl-] to quit.").arg(portName));
+    note(QStringLiteral("Connected to %1. Press Ctrl-] to quit, Ctrl-\\ to send a break.")
+             .arg(portName));
     return relay(port, true, parser.isSet(linesOption));
 }

@@ -279,10 +279,12 @@ void TestExamples::refusesBadArguments_data()
     QTest::addColumn<QByteArray>("named");
     QTest::addColumn<QByteArray>("accepted");
 
-    QTest::newRow("baud not in the table")
-        << QStringList{"PORT", "--baud", "1234"} << QByteArray("--baud") << QByteArray("115200");
     QTest::newRow("baud not a number")
         << QStringList{"PORT", "--baud", "fast"} << QByteArray("--baud") << QByteArray("134.5");
+    QTest::newRow("baud of 0")
+        << QStringList{"PORT", "--baud", "0"} << QByteArray("--baud") << QByteArray("above 0");
+    QTest::newRow("negative baud")
+        << QStringList{"PORT", "--baud", "-9600"} << QByteArray("--baud") << QByteArray("above 0");
     QTest::newRow("nine data bits")
         << QStringList{"PORT", "--data-bits", "9"} << QByteArray("--data-bits") << QByteArray("8");
     QTest::newRow("four data bits")
