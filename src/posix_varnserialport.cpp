@@ -1,4 +1,5 @@
 #include "posix_varnserialport.h"
+#include "posix_termios2_p.h"
 #include "ruletable_p.h"
 #include "varnportlock_p.h"
 
@@ -27,7 +28,10 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 
@@ -98,51 +102,66 @@ struct BaudRule
     BaudRateType argument;
     BaudRateType stored;
     speed_t speed;
+    // The bits per second of `speed`.
+    qint32 rate;
     const char *warnings[2];
 };
 
 constexpr BaudRule baudRules[] = {
-    {BAUD50, BAUD50, B50,
+    {BAUD50, BAUD50, B50, 50,
      {"Posix_VarnSerialPort Portability Warning: Windows does not support 50 baud operation."}},
-    {BAUD75, BAUD75, B75,
+    {BAUD75, BAUD75, B75, 75,
      {"Posix_VarnSerialPort Portability Warning: Windows does not support 75 baud operation."}},
-    {BAUD110, BAUD110, B110, {}},
-    {BAUD134, BAUD134, B134,
+    {BAUD110, BAUD110, B110, 110, {}},
+    {BAUD134, BAUD134, B134, 134,
      {"Posix_VarnSerialPort Portability Warning: Windows does not support 134.5 baud operation."}},
-    {BAUD150, BAUD150, B150,
+    {BAUD150, BAUD150, B150, 150,
      {"Posix_VarnSerialPort Portability Warning: Windows does not support 150 baud operation."}},
-    {BAUD200, BAUD200, B200,
+    {BAUD200, BAUD200, B200, 200,
      {"Posix_VarnSerialPort Portability Warning: Windows does not support 200 baud operation."}},
-    {BAUD300, BAUD300, B300, {}},
-    {BAUD600, BAUD600, B600, {}},
-    {BAUD1200, BAUD1200, B1200, {}},
-    {BAUD1800, BAUD1800, B1800,
+    {BAUD300, BAUD300, B300, 300, {}},
+    {BAUD600, BAUD600, B600, 600, {}},
+    {BAUD1200, BAUD1200, B1200, 1200, {}},
+    {BAUD1800, BAUD1800, B1800, 1800,
      {"Posix_VarnSerialPort Portability Warning: Windows and IRIX do not support 1800 baud "
       "operation."}},
-    {BAUD2400, BAUD2400, B2400, {}},
-    {BAUD4800, BAUD4800, B4800, {}},
-    {BAUD9600, BAUD9600, B9600, {}},
-    {BAUD14400, BAUD9600, B9600,
+    {BAUD2400, BAUD2400, B2400, 2400, {}},
+    {BAUD4800, BAUD4800, B4800, 4800, {}},
+    {BAUD9600, BAUD9600, B9600, 9600, {}},
+    {BAUD14400, BAUD9600, B9600, 9600,
      {"Posix_VarnSerialPort: POSIX does not support 14400 baud operation.  Switching to 9600 "
       "baud."}},
-    {BAUD19200, BAUD19200, B19200, {}},
-    {BAUD38400, BAUD38400, B38400, {}},
-    {BAUD56000, BAUD38400, B38400,
+    {BAUD19200, BAUD19200, B19200, 19200, {}},
+    {BAUD38400, BAUD38400, B38400, 38400, {}},
+    {BAUD56000, BAUD38400, B38400, 38400,
      {"Posix_VarnSerialPort: POSIX does not support 56000 baud operation.  Switching to 38400 "
       "baud."}},
-    {BAUD57600, BAUD57600, B57600, {}},
-    {BAUD76800, BAUD57600, B57600,
+    {BAUD57600, BAUD57600, B57600, 57600, {}},
+    {BAUD76800, BAUD57600, B57600, 57600,
      {"Posix_VarnSerialPort Portability Warning: Windows and some POSIX systems do not support "
       "76800 baud operation.",
       "Posix_VarnSerialPort: Posix_VarnSerialPort was compiled without 76800 baud support.  "
       "Switching to 57600 baud."}},
-    {BAUD115200, BAUD115200, B115200, {}},
-    {BAUD128000, BAUD115200, B115200,
+    {BAUD115200, BAUD115200, B115200, 115200, {}},
+    {BAUD128000, BAUD115200, B115200, 115200,
      {"Posix_VarnSerialPort: POSIX does not support 128000 baud operation.  Switching to 115200 "
       "baud."}},
-    {BAUD256000, BAUD115200, B115200,
+    {BAUD256000, BAUD115200, B115200, 115200,
      {"Posix_VarnSerialPort: POSIX does not support 256000 baud operation.  Switching to 115200 "
       "baud."}},
+    {BAUD230400, BAUD230400, B230400, 230400, {}},
+    {BAUD460800, BAUD460800, B460800, 460800, {}},
+    {BAUD500000, BAUD500000, B500000, 500000, {}},
+    {BAUD576000, BAUD576000, B576000, 576000, {}},
+    {BAUD921600, BAUD921600, B921600, 921600, {}},
+    {BAUD1000000, BAUD1000000, B1000000, 1000000, {}},
+    {BAUD1152000, BAUD1152000, B1152000, 1152000, {}},
+    {BAUD1500000, BAUD1500000, B1500000, 1500000, {}},
+    {BAUD2000000, BAUD2000000, B2000000, 2000000, {}},
+    {BAUD2500000, BAUD2500000, B2500000, 2500000, {}},
+    {BAUD3000000, BAUD3000000, B3000000, 3000000, {}},
+    {BAUD3500000, BAUD3500000, B3500000, 3500000, {}},
+    {BAUD4000000, BAUD4000000, B4000000, 4000000, {}},
 };
 
 struct DataBitsRule
@@ -218,7 +237,7 @@ constexpr ErrnoRule errnoRules[] = {
     {ENOMEM, ERR_NO_MEMORY},
 };
 
-static_assert(indexedByArgument(baudRules) && std::size(baudRules) == BAUD256000 + 1);
+static_assert(indexedByArgument(baudRules) && std::size(baudRules) == BAUD4000000 + 1);
 static_assert(indexedByArgument(dataBitsRules) && std::size(dataBitsRules) == DATA_8 + 1);
 static_assert(indexedByArgument(parityRules) && std::size(parityRules) == PAR_SPACE + 1);
 static_assert(indexedByArgument(flowRules) && std::size(flowRules) == FLOW_XONXOFF + 1);
@@ -235,6 +254,74 @@ void warnRefused(const char *what, int error)
 {
     qWarning("Posix_VarnSerialPort: the device refused the %s, %s", what,
              qPrintable(qt_error_string(error)));
+}
+
+ssize_t readOnce(int fd, char *data, size_t size);
+
+// The enumerator that names a rate exactly, if any.
+const BaudRule *ruleOfRate(qint32 rate)
+{
+    for (const BaudRule &rule : baudRules) {
+        if (rule.rate == rate && rule.stored == rule.argument)
+            return &rule;
+    }
+    return nullptr;
+}
+
+// At most `limit` bytes of a file; /proc files tell no size beforehand.
+QByteArray readBounded(const char *path, qsizetype limit)
+{
+    QByteArray bytes;
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return bytes;
+    char chunk[4096];
+    while (bytes.size() < limit) {
+        const ssize_t count = readOnce(fd.get(), chunk, sizeof chunk);
+        if (count <= 0)
+            break;
+        bytes.append(chunk, qsizetype(qMin<qint64>(count, limit - bytes.size())));
+    }
+    return bytes;
+}
+
+// The process whose flock() holds the file, as /proc/locks lists it:
+// "1: FLOCK  ADVISORY  WRITE 1234 00:05:123 0 EOF", the file given as the
+// major and minor of its file system in hex and its inode; waiters ("->")
+// hold nothing. 0 when no line tells.
+qint64 flockHolder(const struct stat &file)
+{
+    constexpr qsizetype locksLimit = 1 << 20;
+    const QByteArray identity = QByteArray::number(major(file.st_dev), 16).rightJustified(2, '0')
+        + ':' + QByteArray::number(minor(file.st_dev), 16).rightJustified(2, '0') + ':'
+        + QByteArray::number(qulonglong(file.st_ino));
+    const QList<QByteArray> lines = readBounded("/proc/locks", locksLimit).split('\n');
+    for (const QByteArray &line : lines) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 5 && fields[1] == "FLOCK" && fields[5] == identity)
+            return fields[4].toLongLong();
+    }
+    return 0;
+}
+
+// Why open() found the device taken: the system's word for it, the device,
+// and who holds it where /proc/locks and /proc/<pid>/comm tell.
+QString busyReason(const QString &path)
+{
+    constexpr qsizetype nameLimit = 64;
+    QString holder = QStringLiteral("another program");
+    struct stat file{};
+    if (::stat(QFile::encodeName(path).constData(), &file) == 0) {
+        if (const qint64 pid = flockHolder(file)) {
+            const QByteArray comm = "/proc/" + QByteArray::number(pid) + "/comm";
+            const QByteArray name = readBounded(comm.constData(), nameLimit).trimmed();
+            holder = name.isEmpty() ? QStringLiteral("process %1").arg(pid)
+                                    : QStringLiteral("process %1 (%2)")
+                                          .arg(pid)
+                                          .arg(QString::fromLocal8Bit(name));
+        }
+    }
+    return QStringLiteral("%1: %2 is in use by %3").arg(qt_error_string(EBUSY), path, holder);
 }
 
 // The character size on the line: space parity rides on one more data bit,
@@ -630,6 +717,8 @@ Posix_VarnSerialPort::Posix_VarnSerialPort(const Posix_VarnSerialPort &s)
     Posix_Timeout = s.Posix_Timeout;
     Posix_Copy_Timeout = s.Posix_Copy_Timeout;
     Posix_CommConfig = s.Posix_CommConfig;
+    otherRate = s.otherRate;
+    exclusive = s.exclusive;
 }
 
 Posix_VarnSerialPort::Posix_VarnSerialPort(const QString &name, QueryMode mode)
@@ -671,12 +760,15 @@ Posix_VarnSerialPort &Posix_VarnSerialPort::operator=(const Posix_VarnSerialPort
     Settings.FlowControl = s.Settings.FlowControl;
     setLastError(s.lastErr);
     setErrorString(s.errorString());
+    releaseExclusive();
     stopEvents();
     releaseDevice();
     takeDeviceOf(s);
     Posix_Timeout = s.Posix_Timeout;
     Posix_Copy_Timeout = s.Posix_Copy_Timeout;
     Posix_CommConfig = s.Posix_CommConfig;
+    otherRate = s.otherRate;
+    exclusive = s.exclusive;
     return *this;
 }
 
@@ -685,6 +777,7 @@ Posix_VarnSerialPort::~Posix_VarnSerialPort()
     // A port going away reports nothing more.
     if (isOpen())
         closeDevice(false);
+    releaseExclusive();
     stopEvents();
     releaseDevice();
     delete Posix_File;
@@ -775,37 +868,119 @@ bool Posix_VarnSerialPort::readCommConfig(termios &image, const char *what)
     return false;
 }
 
-// The one place that writes the image to the device. After a refusal the
-// image and the stored settings become what the device has.
-void Posix_VarnSerialPort::writeCommConfig(int when, const char *what)
+// The one place that writes the image to the device. A speed without a B
+// constant follows the image in bits per second (termios2): the image keeps
+// BOTHER, which tcsetattr() passes on with the speed the device has, so the
+// other fields stay in the one write the existing settings make and only the
+// speed needs the second. After a refusal the image and the stored settings
+// become what the device has; false then.
+bool Posix_VarnSerialPort::writeCommConfig(int when, const char *what)
 {
     // open() writes the image once, when every stored setting is in it: a mix
     // of old and new fields (7 data bits before space parity adds the eighth)
     // could be refused where the whole is not.
     if (applyingStoredSettings)
-        return;
+        return true;
     const int fd = Posix_File->handle();
     int result;
     do {
         result = ::tcsetattr(fd, when, &Posix_CommConfig);
     } while (result < 0 && errno == EINTR);
     // A path that is not a terminal has no line settings to refuse.
-    if (result == 0 || errno == ENOTTY)
-        return;
-    const int error = errno;
-    termios device{};
-    const bool readable = ::tcgetattr(fd, &device) == 0;
-    // glibc fails with EINVAL when the driver dropped the character size or
-    // the parity flag, as a pseudo-terminal always does, though the kernel
-    // took the write.
-    if (error == EINVAL && readable && heldAllButSizeAndParity(device, Posix_CommConfig))
-        return;
+    if (result < 0 && errno == ENOTTY)
+        return true;
+    int error = errno;
+    bool written = result == 0;
+    if (!written) {
+        termios device{};
+        // glibc fails with EINVAL when the driver dropped the character size
+        // or the parity flag, as a pseudo-terminal always does, though the
+        // kernel took the write.
+        written = error == EINVAL && ::tcgetattr(fd, &device) == 0
+            && heldAllButSizeAndParity(device, Posix_CommConfig);
+    }
+    const unsigned int otherSpeed = termiosSpeed::otherSpeedFlag();
+    if (written && otherSpeed != 0 && (Posix_CommConfig.c_cflag & CBAUD) == otherSpeed) {
+        if (termiosSpeed::writeSpeed(fd, storedRate()))
+            return true;
+        error = errno;
+        written = false;
+    }
+    if (written)
+        return true;
     warnRefused(what, error);
     setLastError(ERR_IO);
-    if (readable) {
+    termios device{};
+    if (::tcgetattr(fd, &device) == 0) {
         Posix_CommConfig = device;
         storeSettingsOf(device, Settings);
+        storeDeviceRate();
     }
+    return false;
+}
+
+// The speed open() applies, or the setters last stored.
+qint32 Posix_VarnSerialPort::storedRate() const
+{
+    return otherRate > 0 ? otherRate : baudRules[Settings.BaudRate].rate;
+}
+
+// An exact enumerator names the rate; baudRate() keeps its value otherwise.
+void Posix_VarnSerialPort::storeRate(qint32 rate)
+{
+    if (const BaudRule *rule = ruleOfRate(rate)) {
+        Settings.BaudRate = rule->argument;
+        otherRate = 0;
+    } else {
+        otherRate = rate;
+    }
+}
+
+void Posix_VarnSerialPort::applyRate(qint32 rate)
+{
+    const BaudRule *rule = ruleOfRate(rate);
+    applyBaudRate(Posix_CommConfig, rule ? rule->speed : termiosSpeed::otherSpeedFlag());
+}
+
+// After a refusal, from the image read back: a B constant names the speed
+// (storeSettingsOf() took it), BOTHER leaves it to termios2.
+void Posix_VarnSerialPort::storeDeviceRate()
+{
+    const unsigned int otherSpeed = termiosSpeed::otherSpeedFlag();
+    if (otherSpeed == 0 || (Posix_CommConfig.c_cflag & CBAUD) != otherSpeed) {
+        otherRate = 0;
+        return;
+    }
+    const int rate = termiosSpeed::readSpeed(Posix_File->handle());
+    if (rate > 0)
+        storeRate(rate);
+}
+
+// The flock() comes first: a holder that took it is named by /proc/locks.
+// Returns 0, or the errno that fails open(): EBUSY for a device held.
+int Posix_VarnSerialPort::takeExclusive(int fd)
+{
+    int result;
+    do {
+        result = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (result < 0 && errno == EINTR);
+    if (result < 0 && errno == EWOULDBLOCK)
+        return EBUSY;
+    // A file system without flock() still leaves TIOCEXCL to guard the line.
+    if (::ioctl(fd, TIOCEXCL) == 0) {
+        heldExclusive = true;
+        return 0;
+    }
+    // A path that is not a terminal has no TIOCEXCL.
+    return errno == ENOTTY ? 0 : errno;
+}
+
+// TIOCEXCL belongs to the terminal, not to the descriptor: it is dropped
+// before the device closes. The flock() goes with the last descriptor.
+void Posix_VarnSerialPort::releaseExclusive()
+{
+    if (std::exchange(heldExclusive, false) && Posix_File->isOpen())
+        ::ioctl(Posix_File->handle(), TIOCNXCL);
 }
 
 bool Posix_VarnSerialPort::open(QIODevice::OpenMode mode)
@@ -818,13 +993,22 @@ bool Posix_VarnSerialPort::open(QIODevice::OpenMode mode)
 
     Posix_File->setFileName(port);
     qDebug("Trying to open File");
-    if (!adoptDevice(openTerminal(port))) {
-        const int error = errno;
+    UniqueFd device(openTerminal(port));
+    int error = device.get() < 0 ? errno : 0;
+    if (error == 0 && exclusive)
+        error = takeExclusive(device.get());
+    if (error == 0 && !adoptDevice(device.release()))
+        error = errno;
+    if (error != 0) {
+        // TIOCEXCL stays with the terminal after the descriptor closes.
+        if (std::exchange(heldExclusive, false) && device.get() >= 0)
+            ::ioctl(device.get(), TIOCNXCL);
         qDebug("Could not open File! Error code : %d", int(QFileDevice::OpenError));
         setLastError(ERR_BAD_HANDLE);
         // The system's reason: a missing device, a user outside the device's
-        // group, a device in use.
-        setErrorString(qt_error_string(error));
+        // group; for a device in use (TIOCEXCL or the flock of another port),
+        // who holds it.
+        setErrorString(error == EBUSY ? busyReason(port) : qt_error_string(error));
         return false;
     }
     qDebug("Opened File succesfully");
@@ -836,7 +1020,11 @@ bool Posix_VarnSerialPort::open(QIODevice::OpenMode mode)
         Posix_CommConfig = termios{};
     applyRawMode(Posix_CommConfig);
     applyingStoredSettings = true;
-    setBaudRate(Settings.BaudRate);
+    // A rate that no enumerator names goes to the device as it was given.
+    if (otherRate > 0)
+        setBaudRate(otherRate);
+    else
+        setBaudRate(Settings.BaudRate);
     setDataBits(Settings.DataBits);
     setParity(Settings.Parity);
     setStopBits(Settings.StopBits);
@@ -844,7 +1032,16 @@ bool Posix_VarnSerialPort::open(QIODevice::OpenMode mode)
     applyingStoredSettings = false;
     applyTimeout(Posix_CommConfig, Settings.Timeout_Millisec);
     // Input that arrived before the port was opened is dropped.
-    writeCommConfig(TCSAFLUSH, "line settings");
+    if (writeCommConfig(TCSAFLUSH, "line settings") && otherRate > 0) {
+        // A driver may take a rate it cannot run and run another.
+        const int actual = termiosSpeed::readSpeed(Posix_File->handle());
+        if (actual > 0 && actual != otherRate) {
+            qWarning("Posix_VarnSerialPort: the device did not take the baud rate %d; it runs at %d",
+                     int(otherRate), actual);
+            setLastError(ERR_IO);
+            storeRate(actual);
+        }
+    }
     ++openGeneration;
     if (queryMode() == EventDriven && !startEvents()) {
         // The port still works; it polls.
@@ -1182,6 +1379,7 @@ void Posix_VarnSerialPort::closeDevice(bool report)
             reportWritten();
     }
     const VarnPortLock lock(mutex);
+    releaseExclusive();
     stopEvents();
     releaseDevice();
     QIODevice::close();
@@ -1217,7 +1415,15 @@ qint64 Posix_VarnSerialPort::size() const
 qint64 Posix_VarnSerialPort::bytesToWrite() const
 {
     const VarnPortLock lock(mutex);
-    return eventDriven ? qint64(kept.size() - keptFrom) + unreported : 0;
+    if (!isOpen())
+        return 0;
+    int queued = 0;
+    // A path that is not a terminal has no output queue.
+    if (::ioctl(Posix_File->handle(), TIOCOUTQ, &queued) < 0)
+        queued = 0;
+    if (!eventDriven)
+        return queued;
+    return qint64(kept.size() - keptFrom) + std::max<qint64>(unreported, queued);
 }
 
 bool Posix_VarnSerialPort::canReadLine() const
@@ -1520,6 +1726,7 @@ void Posix_VarnSerialPort::setBaudRate(BaudRateType baudRate)
     }
     const VarnPortLock lock(mutex);
     Settings.BaudRate = rule->stored;
+    otherRate = 0;
     if (!isOpen())
         return;
     for (const char *warning : rule->warnings) {
@@ -1528,6 +1735,54 @@ void Posix_VarnSerialPort::setBaudRate(BaudRateType baudRate)
     }
     applyBaudRate(Posix_CommConfig, rule->speed);
     writeCommConfig(TCSADRAIN, "baud rate");
+}
+
+void Posix_VarnSerialPort::setBaudRate(qint32 rate)
+{
+    if (rate <= 0) {
+        qWarning("Posix_VarnSerialPort: refusing the baud rate %d, which is no number of bits per "
+                 "second",
+                 int(rate));
+        return;
+    }
+    if (!ruleOfRate(rate) && !termiosSpeed::anyRateSupported()) {
+        qWarning("Posix_VarnSerialPort: refusing the baud rate %d, which this system has no B "
+                 "constant for",
+                 int(rate));
+        return;
+    }
+    const VarnPortLock lock(mutex);
+    const qint32 previous = storedRate();
+    storeRate(rate);
+    if (!isOpen())
+        return;
+    applyRate(rate);
+    const QByteArray what = "baud rate " + QByteArray::number(rate);
+    if (!writeCommConfig(TCSADRAIN, what.constData()) || applyingStoredSettings)
+        return;
+    // Some drivers take a rate they cannot run and run another: what the
+    // device reports decides, and a rate it did not take gives way to the
+    // one before, as a refused one does.
+    const int actual = termiosSpeed::readSpeed(Posix_File->handle());
+    if (actual < 0 || actual == rate)
+        return;
+    qWarning("Posix_VarnSerialPort: the device did not take the baud rate %d; it stays at %d",
+             int(rate), int(previous));
+    setLastError(ERR_IO);
+    storeRate(previous);
+    applyRate(previous);
+    writeCommConfig(TCSADRAIN, "previous baud rate");
+}
+
+qint32 Posix_VarnSerialPort::baudRateValue() const
+{
+    const VarnPortLock lock(mutex);
+    if (isOpen()) {
+        const int actual = termiosSpeed::readSpeed(Posix_File->handle());
+        if (actual > 0)
+            return actual;
+    }
+    return storedRate();
 }
 
 void Posix_VarnSerialPort::setDataBits(DataBitsType dataBits)
@@ -1670,4 +1925,98 @@ ulong Posix_VarnSerialPort::lineStatus()
             result |= modemLine.line;
     }
     return result;
+}
+
+void Posix_VarnSerialPort::setExclusiveAccess(bool on)
+{
+    const VarnPortLock lock(mutex);
+    exclusive = on;
+}
+
+bool Posix_VarnSerialPort::holdBreak(bool set)
+{
+    if (::ioctl(Posix_File->handle(), set ? TIOCSBRK : TIOCCBRK) == 0)
+        return true;
+    warnRefused(set ? "break condition" : "end of the break condition", errno);
+    setLastError(ERR_IO);
+    return false;
+}
+
+// tcsendbreak() holds the line for the driver's own time, whatever it is
+// asked: the port times the break itself. The break goes out with the output,
+// so it waits its turn with the writes, and holds only the write lock while
+// the line is held; close() ends the wait.
+bool Posix_VarnSerialPort::sendBreak(int milliseconds)
+{
+    constexpr int defaultBreakMs = 250;
+    const VarnPortLock writing(&writeMutex);
+    int wake;
+    {
+        const VarnPortLock lock(mutex);
+        if (!isOpen()) {
+            setLastError(ERR_BAD_HANDLE);
+            return false;
+        }
+        if (!holdBreak(true))
+            return false;
+        wake = wakeFd;
+    }
+    const QDeadlineTimer deadline(milliseconds > 0 ? milliseconds : defaultBreakMs,
+                                  Qt::PreciseTimer);
+    for (;;) {
+        pollfd closing = {wake, POLLIN, 0};
+        const int ready = ::poll(&closing, 1, pollMilliseconds(deadline));
+        if (ready >= 0 || errno != EINTR || deadline.hasExpired())
+            break;
+    }
+    const VarnPortLock lock(mutex);
+    return holdBreak(false);
+}
+
+bool Posix_VarnSerialPort::setBreakEnabled(bool set)
+{
+    const VarnPortLock lock(mutex);
+    if (!isOpen()) {
+        setLastError(ERR_BAD_HANDLE);
+        return false;
+    }
+    return holdBreak(set);
+}
+
+bool Posix_VarnSerialPort::clear(Directions directions)
+{
+    const bool input = directions & Input;
+    const bool output = directions & Output;
+    {
+        const VarnPortLock lock(mutex);
+        if (!isOpen()) {
+            setLastError(ERR_BAD_HANDLE);
+            return false;
+        }
+        if (!input && !output)
+            return true;
+        const int queues = input && output ? TCIOFLUSH : input ? TCIFLUSH : TCOFLUSH;
+        if (::tcflush(Posix_File->handle(), queues) < 0) {
+            warnRefused(input && output ? "purge of both directions"
+                            : input     ? "purge of the input"
+                                        : "purge of the output",
+                        errno);
+            setLastError(ERR_IO);
+            return false;
+        }
+        if (input)
+            receivedFrom = receivedTo = 0;
+        // The driver's queue is gone with the kept bytes; what it had taken
+        // is reported no more, since a purge wakes no output notifier.
+        if (output) {
+            kept.clear();
+            keptFrom = 0;
+            unreported = 0;
+        }
+    }
+    // Outside the port mutex: QIODevice may ask readData() for more, which
+    // takes the read lock first.
+    if (input && QIODevice::bytesAvailable() > 0)
+        QIODevice::skip(QIODevice::bytesAvailable());
+    return true;
 }

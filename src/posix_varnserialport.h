@@ -78,6 +78,10 @@ public:
     //! stored settings, time-out included, to the device in one go. A device
     //! that cannot be opened records ERR_BAD_HANDLE, and errorString() gives
     //! the system's reason ("Permission denied", "Device or resource busy").
+    //! With exclusive access (the default) the device is taken with TIOCEXCL
+    //! and a non-blocking flock(LOCK_EX); one that another port or program
+    //! holds fails at once, errorString() saying so and naming the holder
+    //! where /proc/locks tells.
     bool open(QIODevice::OpenMode mode) override;
     //! EventDriven: first hands the kept output to the driver for as long as
     //! some of it leaves within the time-out (500 ms when it is 0 or less),
@@ -89,6 +93,13 @@ public:
     qint64 size() const override;
 
     void setBaudRate(BaudRateType baudRate) override;
+    //! Linux: any rate, through termios2 (BOTHER) where no B constant names
+    //! it. The device's read-back decides: a rate it refuses, or takes and
+    //! runs another for, gives way to the previous one with a warning that
+    //! names it. Other systems refuse a rate without a B constant.
+    void setBaudRate(qint32 bitsPerSecond) override;
+    //! An open port reads the speed back from the device (TCGETS2).
+    qint32 baudRateValue() const override;
     void setDataBits(DataBitsType dataBits) override;
     void setParity(ParityType parity) override;
     void setStopBits(StopBitsType stopBits) override;
@@ -105,8 +116,10 @@ public:
     qint64 bytesAvailable() override;
     // QIODevice's count of buffered bytes stays reachable on a const port.
     using QIODevice::bytesAvailable;
-    //! EventDriven: bytes write() accepted that bytesWritten() has not
-    //! reported yet, kept or in the driver. Polling: 0.
+    //! The driver's output queue (TIOCOUTQ); an EventDriven port counts the
+    //! bytes it keeps and those bytesWritten() has not reported yet, which
+    //! are in that queue or already sent, in place of the queue when they
+    //! are more.
     qint64 bytesToWrite() const override;
     //! QIODevice's buffer, and on an EventDriven port the bytes announced.
     bool canReadLine() const override;
@@ -135,6 +148,20 @@ public:
     void setRts(bool set = true) override;
     ulong lineStatus() override;
 
+    //! Read by the next open(); a port that shares its device takes neither
+    //! TIOCEXCL nor the flock.
+    void setExclusiveAccess(bool exclusive) override;
+    //! TIOCSBRK, a wait (250 ms for 0 or less; close() ends it early),
+    //! TIOCCBRK: the duration tcsendbreak() gives is the driver's own. The
+    //! break waits its turn with the writes.
+    bool sendBreak(int milliseconds) override;
+    //! TIOCSBRK or TIOCCBRK.
+    bool setBreakEnabled(bool set = true) override;
+    //! tcflush(); Input also drops the bytes an EventDriven port has read
+    //! and QIODevice's buffer, Output the bytes the port keeps, and
+    //! bytesWritten() reports nothing more of what was written before.
+    bool clear(Directions directions = AllDirections) override;
+
 protected:
     qint64 readData(char *data, qint64 maxSize) override;
     qint64 writeData(const char *data, qint64 maxSize) override;
@@ -157,7 +184,14 @@ private:
     void signalClosing();
     void releaseDevice();
     bool readCommConfig(termios &image, const char *what);
-    void writeCommConfig(int when, const char *what);
+    bool writeCommConfig(int when, const char *what);
+    qint32 storedRate() const;
+    void storeRate(qint32 rate);
+    void applyRate(qint32 rate);
+    void storeDeviceRate();
+    int takeExclusive(int fd);
+    void releaseExclusive();
+    bool holdBreak(bool set);
     void setModemLine(int line, bool set, const char *what);
     void closeDevice(bool report);
     bool startEvents();
@@ -185,6 +219,12 @@ private:
     int wakeFd = -1;
     // Set while open() puts the stored settings into the image.
     bool applyingStoredSettings = false;
+    // A speed no enumerator names exactly, in bits per second; 0 while
+    // Settings.BaudRate gives the speed.
+    qint32 otherRate = 0;
+    // Set while this port holds the device's TIOCEXCL, which outlives its
+    // descriptor on a terminal that others keep open.
+    bool heldExclusive = false;
 
     // EventDriven state, from open() to close(). The mode open() found; a
     // copy of the port gets none of it.

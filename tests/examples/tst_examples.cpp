@@ -221,6 +221,12 @@ void TestExamples::settingsReachTheDevice_data()
                                  << false << QByteArray("50 baud");
     QTest::newRow("highest rate") << QStringList{"--baud", "256000"} << speed_t(B115200) << false
                                   << false << false << QByteArray("256000 baud");
+    QTest::newRow("921600") << QStringList{"--baud", "921600"} << speed_t(B921600) << false
+                            << false << false << QByteArray();
+    // A rate without a B constant goes through termios2: BOTHER in the image.
+    const speed_t otherSpeed = 0010000;
+    QTest::newRow("any rate") << QStringList{"--baud", "250000"} << otherSpeed << false << false
+                              << false << QByteArray();
     QTest::newRow("1.5 stop bits") << QStringList{"--stop-bits", "1.5"} << speed_t(B9600) << false
                                    << false << false << QByteArray("1.5 stop bit");
     QTest::newRow("mark parity") << QStringList{"--parity", "mark", "--baud", "300"}
@@ -471,7 +477,7 @@ void TestExamples::terminalIsRawWhileRunning()
 
     const QByteArray hint = waitForStderr(term, "Press Ctrl-] to quit.");
     QCOMPARE(hint, QByteArray("Connected to " + line.path.toLocal8Bit()
-                              + ". Press Ctrl-] to quit.\n"));
+                              + ". Press Ctrl-] to quit, Ctrl-\\ to send a break.\n"));
     const termios raw = keyboard.settings();
     QCOMPARE(raw.c_lflag & (ICANON | ECHO | ISIG), tcflag_t(0));
     // Keys that a cooked terminal would swallow or translate, and no newline.

@@ -71,7 +71,7 @@ bool outsideEnumeration(const Call &call)
 {
     switch (call.setter) {
     case Setter::BaudRate:
-        return call.value > BAUD256000;
+        return call.value > BAUD4000000;
     case Setter::DataBits:
         return call.value > DATA_8;
     case Setter::Parity:
@@ -186,6 +186,22 @@ void TestPosixSettings::baudRate_data()
                             << switching("128000", "115200");
     QTest::newRow("256000") << quint32(BAUD256000) << quint32(BAUD115200) << quint32(B115200)
                             << switching("256000", "115200");
+    // Today's speeds: each has its B constant, so none is substituted.
+    const struct
+    {
+        const char *name;
+        BaudRateType argument;
+        speed_t speed;
+    } exact[] = {{"230400", BAUD230400, B230400},    {"460800", BAUD460800, B460800},
+                 {"500000", BAUD500000, B500000},    {"576000", BAUD576000, B576000},
+                 {"921600", BAUD921600, B921600},    {"1000000", BAUD1000000, B1000000},
+                 {"1152000", BAUD1152000, B1152000}, {"1500000", BAUD1500000, B1500000},
+                 {"2000000", BAUD2000000, B2000000}, {"2500000", BAUD2500000, B2500000},
+                 {"3000000", BAUD3000000, B3000000}, {"3500000", BAUD3500000, B3500000},
+                 {"4000000", BAUD4000000, B4000000}};
+    for (const auto &row : exact)
+        QTest::newRow(row.name) << quint32(row.argument) << quint32(row.argument)
+                                << quint32(row.speed) << QStringList();
 }
 
 void TestPosixSettings::baudRate()
@@ -366,9 +382,9 @@ void TestPosixSettings::lineFormat_data()
                                  .arg(value)};
     };
     QTest::newRow("unknown baud rate")
-        << QList<Call>{{Setter::BaudRate, BAUD2400}} << Call{Setter::BaudRate, 22}
+        << QList<Call>{{Setter::BaudRate, BAUD2400}} << Call{Setter::BaudRate, BAUD4000000 + 1}
         << defaultsWith({{Baud, BAUD2400}}) << defaultsWith({{Baud, BAUD2400}})
-        << unknown("baud rate", 22) << quint32(CBAUD) << quint32(B2400) << 0u << 0u;
+        << unknown("baud rate", BAUD4000000 + 1) << quint32(CBAUD) << quint32(B2400) << 0u << 0u;
     QTest::newRow("unknown data bits")
         << QList<Call>{{Setter::DataBits, DATA_6}} << Call{Setter::DataBits, 4}
         << defaultsWith({{Data, DATA_6}}) << defaultsWith({{Data, DATA_6}})

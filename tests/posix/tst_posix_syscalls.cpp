@@ -1258,10 +1258,11 @@ void TestPosixSyscalls::refusedWritesReadTheDeviceBack_data()
         << defaults << false << Setter::Parity << uint(PAR_ODD) << EINVAL << 0 << true
         << uint(B9600 | CS7 | PARENB) << 0u << line(BAUD9600, DATA_7, PAR_EVEN, STOP_1, FLOW_OFF)
         << refused.arg("parity", invalid);
-    // Neither the speed nor flow control both ways have a name: they stay.
+    // Neither the speed (B0, the hang-up, which no enumerator names) nor
+    // flow control both ways have a name: they stay.
     QTest::newRow("stop bits, unnamed speed and flow")
         << with(DATA_8, PAR_NONE, STOP_1, FLOW_XONXOFF) << false << Setter::StopBits
-        << uint(STOP_2) << EIO << 0 << true << uint(B230400 | CS8 | CRTSCTS) << software
+        << uint(STOP_2) << EIO << 0 << true << uint(B0 | CS8 | CRTSCTS) << software
         << line(BAUD115200, DATA_8, PAR_NONE, STOP_1, FLOW_XONXOFF)
         << refused.arg("stop bits", io);
     QTest::newRow("flow control")
@@ -1388,8 +1389,8 @@ void TestPosixSyscalls::refusedValuesWriteNothing_data()
     const QString unknown =
         QStringLiteral("Posix_VarnSerialPort: ignoring %1 value %2, which is outside its "
                        "enumeration");
-    QTest::newRow("baud rate 22") << defaults << Setter::BaudRate << 22u
-                                  << unknown.arg(QStringLiteral("baud rate")).arg(22);
+    QTest::newRow("baud rate 35") << defaults << Setter::BaudRate << uint(BAUD4000000 + 1)
+                                  << unknown.arg(QStringLiteral("baud rate")).arg(35);
     QTest::newRow("data bits 4") << defaults << Setter::DataBits << 4u
                                  << unknown.arg(QStringLiteral("data bits")).arg(4);
     QTest::newRow("parity 5") << defaults << Setter::Parity << 5u
@@ -1538,7 +1539,10 @@ void TestPosixSyscalls::failedOpenRecordsTheReason_data()
     QTest::addColumn<QString>("reason");
 
     QTest::newRow("not in the device's group") << EACCES << QStringLiteral("Permission denied");
-    QTest::newRow("in use") << EBUSY << QStringLiteral("Device or resource busy");
+    // A terminal another program holds with TIOCEXCL; no flock names it.
+    QTest::newRow("in use") << EBUSY
+                            << QStringLiteral("Device or resource busy: %1 is in use by another "
+                                              "program");
     QTest::newRow("gone") << ENXIO << QStringLiteral("No such device or address");
     QTest::newRow("no descriptor left") << EMFILE << QStringLiteral("Too many open files");
 }
@@ -1561,7 +1565,7 @@ void TestPosixSyscalls::failedOpenRecordsTheReason()
     QVERIFY(!port.isOpen());
     QCOMPARE(sys::opensOf(path).size(), 1);
     QCOMPARE(port.lastError(), ERR_BAD_HANDLE);
-    QCOMPARE(port.errorString(), reason);
+    QCOMPARE(port.errorString(), reason.contains(QLatin1String("%1")) ? reason.arg(pty.path) : reason);
     QCOMPARE(openDescriptorCount(), descriptors);
 
     // Once the device opens, the next outcome replaces code and text.

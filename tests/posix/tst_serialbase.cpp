@@ -22,6 +22,8 @@ public:
     void close() override { QIODevice::close(); }
     qint64 size() const override { return input.size(); }
     void setBaudRate(BaudRateType) override {}
+    void setBaudRate(qint32) override {}
+    qint32 baudRateValue() const override { return 0; }
     void setDataBits(DataBitsType) override {}
     void setParity(ParityType) override {}
     void setStopBits(StopBitsType) override {}
@@ -38,6 +40,10 @@ public:
     void setDtr(bool) override {}
     void setRts(bool) override {}
     ulong lineStatus() override { return 0; }
+    void setExclusiveAccess(bool on) override { exclusive = on; }
+    bool sendBreak(int) override { return false; }
+    bool setBreakEnabled(bool) override { return false; }
+    bool clear(Directions) override { return false; }
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override
@@ -243,6 +249,8 @@ void TestSerialBase::defaults()
     VarnSerialPort port;
     QCOMPARE(port.portName(), QStringLiteral("/dev/ttyS0"));
     QCOMPARE(port.baudRate(), BAUD115200);
+    QCOMPARE(port.baudRateValue(), 115200);
+    QVERIFY(port.exclusiveAccess());
     QCOMPARE(port.dataBits(), DATA_8);
     QCOMPARE(port.parity(), PAR_NONE);
     QCOMPARE(port.stopBits(), STOP_1);

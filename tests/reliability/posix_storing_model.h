@@ -186,8 +186,21 @@ private:
             {BAUD115200, B115200, nullptr, nullptr},
             {BAUD115200, B115200, nullptr, "POSIX does not support 128000 baud operation.  Switching to 115200 baud."},
             {BAUD115200, B115200, nullptr, "POSIX does not support 256000 baud operation.  Switching to 115200 baud."},
+            {BAUD230400, B230400, nullptr, nullptr},
+            {BAUD460800, B460800, nullptr, nullptr},
+            {BAUD500000, B500000, nullptr, nullptr},
+            {BAUD576000, B576000, nullptr, nullptr},
+            {BAUD921600, B921600, nullptr, nullptr},
+            {BAUD1000000, B1000000, nullptr, nullptr},
+            {BAUD1152000, B1152000, nullptr, nullptr},
+            {BAUD1500000, B1500000, nullptr, nullptr},
+            {BAUD2000000, B2000000, nullptr, nullptr},
+            {BAUD2500000, B2500000, nullptr, nullptr},
+            {BAUD3000000, B3000000, nullptr, nullptr},
+            {BAUD3500000, B3500000, nullptr, nullptr},
+            {BAUD4000000, B4000000, nullptr, nullptr},
         };
-        if (value > BAUD256000)
+        if (value > BAUD4000000)
             return unknown("baud rate", value, warnings);
         const Rate &rate = rates[value];
         stored_.baudRate = rate.stored;

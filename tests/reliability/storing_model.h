@@ -63,7 +63,7 @@ inline quint32 lastEnumerator(Setter setter)
 {
     switch (setter) {
     case Setter::BaudRate:
-        return BAUD256000;
+        return BAUD4000000;
     case Setter::DataBits:
         return DATA_8;
     case Setter::Parity:

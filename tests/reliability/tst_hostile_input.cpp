@@ -295,7 +295,7 @@ void TestHostileInput::clearResultWithoutLeaks_data()
         const char *name;
         Setting setting;
         quint32 last;
-    } settings[] = {{"baud rate", Setting::BaudRate, BAUD256000},
+    } settings[] = {{"baud rate", Setting::BaudRate, BAUD4000000},
                     {"data bits", Setting::DataBits, DATA_8},
                     {"parity", Setting::Parity, PAR_SPACE},
                     {"stop bits", Setting::StopBits, STOP_2},

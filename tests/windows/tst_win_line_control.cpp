@@ -137,20 +137,21 @@ void TestWinLineControl::breakRefused()
 
 void TestWinLineControl::clearInput_data()
 {
-    QTest::addColumn<QIODevice::OpenMode>("mode");
-    QTest::newRow("unbuffered") << readWrite;
+    // As int: Qt 5 does not register QIODevice::OpenMode as a meta-type.
+    QTest::addColumn<int>("mode");
+    QTest::newRow("unbuffered") << int(readWrite);
     // QIODevice's buffer holds what the first read took beyond its byte.
-    QTest::newRow("buffered") << QIODevice::OpenMode(QIODevice::ReadWrite);
+    QTest::newRow("buffered") << int(QIODevice::ReadWrite);
 }
 
 // Input that waited is gone, the driver's and QIODevice's alike; what comes
 // after is read as usual.
 void TestWinLineControl::clearInput()
 {
-    QFETCH(QIODevice::OpenMode, mode);
+    QFETCH(int, mode);
     ProbePort port(QStringLiteral("COM1"));
     port.setTimeout(-1);
-    QVERIFY(port.open(mode));
+    QVERIFY(port.open(QIODevice::OpenMode(mode)));
     win32emu::pushReceived(port1, "stale reply");
     QCOMPARE(port.read(1), QByteArray("s"));
     QVERIFY(port.clear(VarnSerialBase::Input));
