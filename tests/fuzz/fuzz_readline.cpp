@@ -37,6 +37,8 @@ public:
     void close() override { QIODevice::close(); }
     qint64 size() const override { return stream.size(); }
     void setBaudRate(BaudRateType) override {}
+    void setBaudRate(qint32) override {}
+    qint32 baudRateValue() const override { return 0; }
     void setDataBits(DataBitsType) override {}
     void setParity(ParityType) override {}
     void setStopBits(StopBitsType) override {}
@@ -49,6 +51,10 @@ public:
     void setDtr(bool) override {}
     void setRts(bool) override {}
     ulong lineStatus() override { return 0; }
+    void setExclusiveAccess(bool) override {}
+    bool sendBreak(int) override { return false; }
+    bool setBreakEnabled(bool) override { return false; }
+    bool clear(Directions) override { return false; }
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override
