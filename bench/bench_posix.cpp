@@ -107,13 +107,16 @@ struct Line
     std::string path;
 };
 
-std::unique_ptr<VarnSerialPort> openPort(const Line &line, QIODevice::OpenMode mode)
+// The ports of the data-path rows share the line with each other and with
+// the baseline's descriptor, so they do not take it for themselves.
+std::unique_ptr<VarnSerialPort> openPort(const Line &line, QIODevice::OpenMode mode,
+                                         VarnSerialBase::QueryMode query = VarnSerialBase::Polling)
 {
     const PortSettings settings = {BAUD115200, DATA_8, PAR_NONE, STOP_1, FLOW_OFF, portTimeoutMs};
-    auto port = std::make_unique<VarnSerialPort>(QString::fromStdString(line.path), settings);
+    auto port = std::make_unique<VarnSerialPort>(QString::fromStdString(line.path), settings, query);
+    port->setExclusiveAccess(false);
     if (!port->open(mode))
         fail("opening " + line.path);
-    port->setTimeout(portTimeoutMs);
     return port;
 }
 
@@ -544,13 +547,8 @@ std::vector<double> idleLoop(const Line &line, Watch watch)
 std::vector<double> idleEventDrivenLibrary(const Line &line)
 {
     return idleLoop(line, [&line] {
-        const PortSettings settings = {BAUD115200, DATA_8,  PAR_NONE,
-                                       STOP_1,     FLOW_OFF, portTimeoutMs};
-        auto port = std::make_unique<VarnSerialPort>(QString::fromStdString(line.path), settings,
-                                                     VarnSerialBase::EventDriven);
-        if (!port->open(QIODevice::ReadWrite | QIODevice::Unbuffered))
-            fail("opening " + line.path);
-        return port;
+        return openPort(line, QIODevice::ReadWrite | QIODevice::Unbuffered,
+                        VarnSerialBase::EventDriven);
     });
 }
 
@@ -633,12 +631,7 @@ private:
 
 std::unique_ptr<VarnSerialPort> openEventDriven(const Line &line)
 {
-    const PortSettings settings = {BAUD115200, DATA_8, PAR_NONE, STOP_1, FLOW_OFF, portTimeoutMs};
-    auto port = std::make_unique<VarnSerialPort>(QString::fromStdString(line.path), settings,
-                                                 VarnSerialBase::EventDriven);
-    if (!port->open(QIODevice::ReadWrite | QIODevice::Unbuffered))
-        fail("opening " + line.path);
-    return port;
+    return openPort(line, QIODevice::ReadWrite | QIODevice::Unbuffered, VarnSerialBase::EventDriven);
 }
 
 std::vector<double> arrivalLibrary(const Line &line)
