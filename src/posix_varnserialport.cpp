@@ -85,18 +85,6 @@ int openTerminal(const QString &path)
 // Wraps a descriptor in a device object; the port closes the descriptor
 // itself (releaseDevice()), since an EventDriven port may have to keep its
 // number taken for a while. False leaves the descriptor closed.
-bool adoptDescriptor(QFile *file, int descriptor)
-{
-    UniqueFd fd(descriptor);
-    if (fd.get() < 0)
-        return false;
-    if (!file->open(fd.get(), QIODevice::ReadWrite | QIODevice::Unbuffered,
-                    QFileDevice::DontCloseHandle))
-        return false;
-    fd.release();
-    return true;
-}
-
 struct BaudRule
 {
     BaudRateType argument;
@@ -810,20 +798,27 @@ void Posix_VarnSerialPort::storeTimeout(long millisec)
 void Posix_VarnSerialPort::takeDeviceOf(const Posix_VarnSerialPort &s)
 {
     const bool sourceOpen = s.Posix_File->isOpen();
-    const bool adopted =
-        sourceOpen && adoptDevice(::fcntl(s.Posix_File->handle(), F_DUPFD_CLOEXEC, 0));
+    bool adopted = false;
+    if (sourceOpen) {
+        UniqueFd duplicate(::fcntl(s.Posix_File->handle(), F_DUPFD_CLOEXEC, 0));
+        adopted = adoptDevice(duplicate.get());
+        if (adopted)
+            duplicate.release();
+    }
     setOpenMode(!sourceOpen || adopted ? s.openMode() : QIODevice::NotOpen);
 }
 
-// Takes the descriptor, with a wake-up descriptor of this port's own; false
-// leaves both closed and errno telling why.
+// Takes the descriptor, with a wake-up descriptor of this port's own. False
+// leaves the descriptor with the caller, which may have to undo what it did
+// on it, and errno telling why.
 bool Posix_VarnSerialPort::adoptDevice(int descriptor)
 {
-    UniqueFd device(descriptor);
-    if (device.get() < 0)
+    if (descriptor < 0)
         return false;
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (wake.get() < 0 || !adoptDescriptor(Posix_File, device.release()))
+    if (wake.get() < 0
+        || !Posix_File->open(descriptor, QIODevice::ReadWrite | QIODevice::Unbuffered,
+                             QFileDevice::DontCloseHandle))
         return false;
     wakeFd = wake.release();
     return true;
@@ -997,8 +992,12 @@ bool Posix_VarnSerialPort::open(QIODevice::OpenMode mode)
     int error = device.get() < 0 ? errno : 0;
     if (error == 0 && exclusive)
         error = takeExclusive(device.get());
-    if (error == 0 && !adoptDevice(device.release()))
-        error = errno;
+    if (error == 0) {
+        if (adoptDevice(device.get()))
+            device.release();
+        else
+            error = errno;
+    }
     if (error != 0) {
         // TIOCEXCL stays with the terminal after the descriptor closes.
         if (std::exchange(heldExclusive, false) && device.get() >= 0)

@@ -48,6 +48,7 @@ QList<Call> calls;
 int watched = -1;
 unsigned long failing = 0; // a request that fails with failError
 int failError = 0;
+std::atomic<int> eventfdError{0}; // eventfd() fails with it while it is set
 
 void watch(int fd)
 {
@@ -123,6 +124,16 @@ INTERPOSER int tcflush(int fd, int queue) noexcept
     return sys::next<TcflushFn>("tcflush")(fd, queue);
 }
 
+INTERPOSER int eventfd(unsigned int count, int flags) noexcept
+{
+    if (const int error = sys::eventfdError.load()) {
+        errno = error;
+        return -1;
+    }
+    using EventfdFn = int (*)(unsigned int, int);
+    return sys::next<EventfdFn>("eventfd")(count, flags);
+}
+
 namespace {
 
 int deviceSpeed(int fd)
@@ -180,6 +191,7 @@ private slots:
     void anotherProcessHoldingTheDevice();
     void sharedAccessOpensTwice();
     void exclusiveAccessIsReleasedByClose();
+    void failedOpenReleasesExclusiveAccess();
     void breaks();
     void refusedBreak();
     void clearTakesTheQueues_data();
@@ -456,6 +468,26 @@ void TestPosixLineControl::exclusiveAccessIsReleasedByClose()
     QVERIFY(sys::requests().contains(TIOCNXCL));
     QVERIFY(::ioctl(pty.terminal, TIOCGEXCL, &excluded) == 0);
     QCOMPARE(excluded, 0);
+}
+
+// An open() that fails once it holds the terminal gives it back: TIOCEXCL
+// would otherwise outlive the descriptor while the far side keeps the
+// terminal open.
+void TestPosixLineControl::failedOpenReleasesExclusiveAccess()
+{
+    PtyPair pty;
+    VarnSerialPort port(pty.path);
+    sys::eventfdError = EMFILE;
+    const bool opened = openQuietly(port);
+    sys::eventfdError = 0;
+    QVERIFY(!opened);
+    QCOMPARE(port.lastError(), ERR_BAD_HANDLE);
+    int excluded = -1;
+    QVERIFY(::ioctl(pty.terminal, TIOCGEXCL, &excluded) == 0);
+    QCOMPARE(excluded, 0);
+    // Nor is the flock left behind.
+    VarnSerialPort other(pty.path);
+    QVERIFY(openQuietly(other));
 }
 
 void TestPosixLineControl::breaks()
