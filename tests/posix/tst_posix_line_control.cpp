@@ -4,6 +4,7 @@
 // unless a test staged a failure for it. A pseudo-terminal is the device
 // underneath; it takes any speed and reads it back.
 
+#include "interposer.h"
 #include "pty_fixture.h"
 
 #include <QtCore/QElapsedTimer>
@@ -14,7 +15,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
-#include <dlfcn.h>
 #include <mutex>
 #include <utility>
 #include <sys/file.h>
@@ -85,16 +85,15 @@ bool note(int fd, const Call &call)
     return true;
 }
 
-template <typename Fn>
-Fn next(const char *name)
-{
-    static const Fn fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-    return fn;
-}
+using IoctlFn = int (*)(int, unsigned long, ...);
+using TcflushFn = int (*)(int, int);
+using EventfdFn = int (*)(unsigned int, int);
+
+std::atomic<IoctlFn> nextIoctl{nullptr};
+std::atomic<TcflushFn> nextTcflush{nullptr};
+std::atomic<EventfdFn> nextEventfd{nullptr};
 
 } // namespace sys
-
-#define INTERPOSER extern "C" __attribute__((visibility("default")))
 
 INTERPOSER int ioctl(int fd, unsigned long request, ...) noexcept
 {
@@ -110,8 +109,7 @@ INTERPOSER int ioctl(int fd, unsigned long request, ...) noexcept
     }
     if (sys::note(fd, call))
         return -1;
-    using IoctlFn = int (*)(int, unsigned long, ...);
-    if (IoctlFn real = sys::next<IoctlFn>("ioctl"))
+    if (sys::IoctlFn real = interposer::next(sys::nextIoctl, "ioctl"))
         return real(fd, request, argument);
     return int(syscall(SYS_ioctl, fd, request, argument));
 }
@@ -120,8 +118,7 @@ INTERPOSER int tcflush(int fd, int queue) noexcept
 {
     if (sys::note(fd, {TCFLSH, queue, 0, 0}))
         return -1;
-    using TcflushFn = int (*)(int, int);
-    return sys::next<TcflushFn>("tcflush")(fd, queue);
+    return interposer::next(sys::nextTcflush, "tcflush")(fd, queue);
 }
 
 INTERPOSER int eventfd(unsigned int count, int flags) noexcept
@@ -130,8 +127,7 @@ INTERPOSER int eventfd(unsigned int count, int flags) noexcept
         errno = error;
         return -1;
     }
-    using EventfdFn = int (*)(unsigned int, int);
-    return sys::next<EventfdFn>("eventfd")(count, flags);
+    return interposer::next(sys::nextEventfd, "eventfd")(count, flags);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // it, as close() does), and TIOCMGET answers the staged modem lines. Every
 // other call goes on to the C library.
 
+#include "interposer.h"
 #include "pty_fixture.h"
 
 #include <QtCore/QDir>
@@ -14,7 +15,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
-#include <dlfcn.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 
@@ -44,12 +44,7 @@ std::atomic<IoctlFn> nextIoctl{nullptr};
 
 int forward(int fd, unsigned long request, void *argument)
 {
-    IoctlFn real = nextIoctl.load();
-    if (!real) {
-        real = reinterpret_cast<IoctlFn>(dlsym(RTLD_NEXT, "ioctl"));
-        nextIoctl = real;
-    }
-    if (real)
+    if (IoctlFn real = interposer::next(nextIoctl, "ioctl"))
         return real(fd, request, argument);
     return int(syscall(SYS_ioctl, fd, request, argument));
 }
@@ -69,8 +64,6 @@ int waitForChange()
 }
 
 } // namespace modem
-
-#define INTERPOSER extern "C" __attribute__((visibility("default")))
 
 INTERPOSER int ioctl(int fd, unsigned long request, ...) noexcept
 {

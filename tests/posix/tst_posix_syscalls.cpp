@@ -9,6 +9,7 @@
 // definitions below.
 #undef _FORTIFY_SOURCE
 
+#include "interposer.h"
 #include "pty_fixture.h"
 
 #include <QtCore/QTemporaryDir>
@@ -18,7 +19,6 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
-#include <dlfcn.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 
@@ -203,22 +203,7 @@ QList<Call> opensOf(const QByteArray &path)
     return result;
 }
 
-// The next definition of a function; null while a lookup is under way, so a
-// call made from inside dlsym falls back to the raw system call.
-std::atomic<int> resolving{0};
-
-template <typename Fn>
-Fn next(std::atomic<Fn> &slot, const char *name)
-{
-    Fn fn = slot.load(std::memory_order_acquire);
-    if (fn || resolving.load() > 0)
-        return fn;
-    ++resolving;
-    fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-    --resolving;
-    slot.store(fn, std::memory_order_release);
-    return fn;
-}
+using interposer::next;
 
 using OpenFn = int (*)(const char *, int, ...);
 using IoctlFn = int (*)(int, unsigned long, ...);
@@ -247,8 +232,6 @@ long fail(int error, long result = -1)
 
 // The tree builds with hidden visibility; these must be in the dynamic symbol
 // table for the library's references to bind to them.
-#define INTERPOSER extern "C" __attribute__((visibility("default")))
-
 INTERPOSER int open(const char *path, int flags, ...)
 {
     mode_t mode = 0;
