@@ -196,13 +196,24 @@ FlowType VarnSerialBase::flowControl() const
     return Settings.FlowControl;
 }
 
-// lastError() takes no lock, so a thread may ask while another records under
-// the port's mutex: the code is read and written as one atomic word.
+// The limit is read by the port's event path on any thread, without a lock.
+void VarnSerialBase::setReadBufferSize(qint64 size)
+{
+    __atomic_store_n(&readBufferLimit, qMax<qint64>(size, 0), __ATOMIC_RELAXED);
+}
+
+qint64 VarnSerialBase::readBufferSize() const
+{
+    return __atomic_load_n(&readBufferLimit, __ATOMIC_RELAXED);
+}
+
 bool VarnSerialBase::exclusiveAccess() const
 {
     return exclusive;
 }
 
+// lastError() takes no lock, so a thread may ask while another records under
+// the port's mutex: the code is read and written as one atomic word.
 ulong VarnSerialBase::lastError() const
 {
     return __atomic_load_n(&lastErr, __ATOMIC_RELAXED);

@@ -282,6 +282,20 @@ public:
     virtual bool clear(Directions directions = AllDirections) = 0;
     //! @}
 
+    /*!
+     * \name Read buffer
+     * The most bytes an EventDriven port reads from the driver ahead of the
+     * application; 0, the default, sets no limit. When the port holds that
+     * many it stops reading until the application reads, so the driver's
+     * own buffer fills and flow control holds the far end back. Polling
+     * ports read nothing ahead and only store the value; see each backend
+     * for what it buffers. Negative values count as 0.
+     */
+    //! @{
+    virtual void setReadBufferSize(qint64 size);
+    qint64 readBufferSize() const;
+    //! @}
+
 Q_SIGNALS:
     //! DSR changed; \a status is true when it is now on (EventDriven only; on
     //! POSIX where the driver can wait for modem-line changes).
@@ -300,6 +314,7 @@ protected:
     ulong lastErr = ERR_NONE;
     QueryMode _queryMode = Polling;
     bool exclusive = true;
+    qint64 readBufferLimit = 0;
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(VarnSerialBase::Directions)
