@@ -1,4 +1,5 @@
 #include "posix_varnserialport.h"
+#include "chunkqueue_p.h"
 #include "posix_termios2_p.h"
 #include "ruletable_p.h"
 #include "varnportlock_p.h"
@@ -17,22 +18,20 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <optional>
 #include <linux/serial.h>
-#include <mutex>
 #include <poll.h>
 #include <pthread.h>
+#include <shared_mutex>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -292,6 +291,18 @@ qint64 flockHolder(const struct stat &file)
     return 0;
 }
 
+// A process names itself: its control characters become U+FFFD, as the
+// enumerator does with what sysfs says, so the name cannot steer a terminal.
+QString printable(const QByteArray &bytes)
+{
+    QString text = QString::fromLocal8Bit(bytes);
+    for (QChar &c : text) {
+        if (c.category() == QChar::Other_Control)
+            c = QChar::ReplacementCharacter;
+    }
+    return text;
+}
+
 // Why open() found the device taken: the system's word for it, the device,
 // and who holds it where /proc/locks and /proc/<pid>/comm tell.
 QString busyReason(const QString &path)
@@ -306,7 +317,7 @@ QString busyReason(const QString &path)
             holder = name.isEmpty() ? QStringLiteral("process %1").arg(pid)
                                     : QStringLiteral("process %1 (%2)")
                                           .arg(pid)
-                                          .arg(QString::fromLocal8Bit(name));
+                                          .arg(printable(name));
         }
     }
     return QStringLiteral("%1: %2 is in use by %3").arg(qt_error_string(EBUSY), path, holder);
@@ -482,31 +493,58 @@ bool hasModemStatusWait(int fd)
     return ::ioctl(fd, TIOCGICOUNT, &counts) == 0;
 }
 
-// The signal that ends a modem-status wait for close(). Its handler does
-// nothing; one the application installed is left alone.
-int modemWakeSignal()
+// The terminal side of a Unix 98 pseudo-terminal, told by its device number.
+bool isPseudoTerminal(int fd)
 {
-    static const int number = [] {
-        const int signal = SIGRTMAX - 1;
-        struct sigaction current{};
-        if (::sigaction(signal, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO)
-            && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)) {
-            struct sigaction quiet{};
-            quiet.sa_handler = [](int) {};
-            sigemptyset(&quiet.sa_mask);
-            ::sigaction(signal, &quiet, nullptr);
-        }
-        return signal;
-    }();
-    return number;
+    constexpr unsigned int firstPtyMajor = 136;
+    constexpr unsigned int lastPtyMajor = 143;
+    struct stat device{};
+    return ::fstat(fd, &device) == 0 && S_ISCHR(device.st_mode)
+        && major(device.st_rdev) >= firstPtyMajor && major(device.st_rdev) <= lastPtyMajor;
 }
 
-// A change of DSR on its way from the modem-status thread to the port's.
-class DsrChange : public QEvent
+// Runs an edit under the port's mutex and returns what it returns.
+template <typename Edit>
+bool underLock(QRecursiveMutex *mutex, Edit edit)
+{
+    const VarnPortLock lock(mutex);
+    return edit();
+}
+
+// The driver sends its queue at the line's speed: close() waits while the
+// queue shrinks, giving up when it stands still for `stallMs`, and at most
+// `stallMs` plus twice the time its bytes take on the line.
+void waitForDriverQueue(int fd, int stallMs, qint32 rate)
+{
+    int queued = 0;
+    if (::ioctl(fd, TIOCOUTQ, &queued) < 0 || queued <= 0)
+        return;
+    constexpr qint64 bitsPerByte = 10;
+    const qint64 lineMs = qint64(queued) * bitsPerByte * 1000 / qMax<qint32>(rate, 1);
+    const QDeadlineTimer whole(stallMs + 2 * lineMs, Qt::PreciseTimer);
+    QDeadlineTimer still(stallMs, Qt::PreciseTimer);
+    int last = queued;
+    constexpr int pollMs = 10;
+    while (!whole.hasExpired() && !still.hasExpired()) {
+        ::poll(nullptr, 0, pollMs);
+        if (::ioctl(fd, TIOCOUTQ, &queued) < 0 || queued <= 0)
+            return;
+        if (queued < last) {
+            last = queued;
+            still.setRemainingTime(stallMs, Qt::PreciseTimer);
+        }
+    }
+}
+
+// What other threads and an earlier thread of the port hand to the port's
+// thread, through its event queue (which follows the port when it moves).
+class PortNotice : public QEvent
 {
 public:
-    DsrChange(quint64 generation, bool level)
-        : QEvent(eventType()), generation(generation), level(level)
+    enum Kind { DsrChange, AttachNotifiers, ResumeReading };
+
+    PortNotice(Kind kind, quint64 generation, bool level = false)
+        : QEvent(eventType()), kind(kind), generation(generation), level(level)
     {
     }
 
@@ -516,6 +554,7 @@ public:
         return type;
     }
 
+    const Kind kind;
     const quint64 generation;
     const bool level;
 };
@@ -542,19 +581,38 @@ private:
     std::function<void()> ready_;
 };
 
+// Holds the device for a call that uses its descriptor outside the port's
+// mutex; close() waits for every holder to leave.
+using DeviceUse = std::shared_lock<std::shared_mutex>;
+
+// The most bytes an EventDriven port keeps for the driver: a write that
+// would keep more fails whole, so a far end that never reads cannot grow the
+// process without limit.
+constexpr qint64 keptLimit = 64 * 1024 * 1024;
+
 } // namespace
 
-// The notifiers of an EventDriven port, which belong to the port's thread:
-// one on the device for arrivals, and one on an epoll set that holds the
-// device while output waits or is unreported, which a writer on any thread
-// can turn on. The watch is deleted in its own thread, once none of its
-// handlers runs. A port that lets go of it from elsewhere, or from inside a
-// handler, keeps the device's number taken by the empty epoll set until then,
-// so the arrival notifier never watches a number that a later open() reuses.
+// Who opened the device and whether it holds TIOCEXCL, shared by a port and
+// its copies: the last of them to let go gives the terminal back, and a
+// process that inherited the descriptor through fork() leaves it alone.
+struct Posix_VarnSerialPort::DeviceClaim
+{
+    const pid_t owner = ::getpid();
+    std::atomic<int> holders{1};
+    bool exclusive = false;
+};
+
+// The notifiers of an EventDriven port, made in the port's thread: one on the
+// device for arrivals, and one on an epoll set that holds the device while
+// output waits or is unreported, which a writer on any thread can turn on.
+// The watch is deleted in its own thread, once none of its handlers runs. A
+// port that lets go of it from elsewhere, or from inside a handler, keeps the
+// device's number taken by the empty epoll set until then, so the arrival
+// notifier never watches a number that a later open() reuses.
 class Posix_VarnSerialPort::EventWatch : public QObject
 {
 public:
-    EventWatch(Posix_VarnSerialPort *port, int output) : port(port), outputSet(output) {}
+    explicit EventWatch(int output) : outputSet(output) {}
     ~EventWatch() override
     {
         delete reader;
@@ -566,28 +624,6 @@ public:
     }
     EventWatch(const EventWatch &) = delete;
     EventWatch &operator=(const EventWatch &) = delete;
-
-    // The event that makes the notifiers in the watch's thread, posted by an
-    // open() that ran elsewhere.
-    static QEvent::Type attachType()
-    {
-        static const auto type = QEvent::Type(QEvent::registerEventType());
-        return type;
-    }
-
-    bool event(QEvent *e) override
-    {
-        announceAcquire(e);
-        if (e->type() != attachType())
-            return QObject::event(e);
-        // A port that let go may be gone already.
-        if (detached)
-            return true;
-        const VarnPortLock lock(port->mutex);
-        if (!detached)
-            port->attachNotifiers(this);
-        return true;
-    }
 
     // Marks a handler of this watch under way in its thread; the last to
     // leave deletes a watch that its port let go meanwhile.
@@ -607,79 +643,101 @@ public:
         EventWatch *w_;
     };
 
-    Posix_VarnSerialPort *const port;
     const int outputSet;
-    // Made in the port's thread under the port's mutex.
     QSocketNotifier *reader = nullptr;
     QSocketNotifier *writer = nullptr;
+    // Touched in the watch's thread only.
     int running = 0;
-    // Set when the port lets go; queued calls and handlers then do nothing.
+    // Set when the port lets go; handlers then do nothing.
     std::atomic<bool> detached{false};
     // The device's former number, held by a duplicate of the epoll set.
     std::atomic<int> heldNumber{-1};
 };
 
 // Waits in TIOCMIWAIT on a thread of its own and hands each change of DSR to
-// the port's thread, queued. Its destruction ends the wait with a signal,
-// repeated until the thread has left, since the signal may come just before
-// the wait begins.
+// the port's thread, queued. The wait is ended by cancelling the thread,
+// which is cancellable only inside it: no signal of the application's is
+// used or touched, and the thread holds nothing there that unwinding could
+// leave behind. A process that inherited the port through fork() has no such
+// thread and leaves it be.
 class Posix_VarnSerialPort::DsrMonitor
 {
 public:
-    DsrMonitor(Posix_VarnSerialPort *port, int fd, quint64 generation)
-        : port_(port), fd_(fd), generation_(generation), wakeSignal_(modemWakeSignal())
+    // Null, with the reason, when the thread cannot start.
+    static std::unique_ptr<DsrMonitor> start(Posix_VarnSerialPort *port, int fd,
+                                             quint64 generation, int &error)
     {
-        thread_ = std::thread([this] { run(); });
+        std::unique_ptr<DsrMonitor> monitor(new DsrMonitor(port, fd, generation));
+        error = ::pthread_create(&monitor->thread_, nullptr, &DsrMonitor::main, monitor.get());
+        if (error != 0)
+            return nullptr;
+        return monitor;
     }
     ~DsrMonitor()
     {
-        stopping_ = true;
-        std::unique_lock<std::mutex> lock(finishedLock_);
-        while (!finished_) {
-            ::pthread_kill(thread_.native_handle(), wakeSignal_);
-            finishedChanged_.wait_for(lock, std::chrono::milliseconds(5));
-        }
-        lock.unlock();
-        thread_.join();
+        if (::getpid() != owner_)
+            return;
+        ::pthread_cancel(thread_);
+        ::pthread_join(thread_, nullptr);
     }
     DsrMonitor(const DsrMonitor &) = delete;
     DsrMonitor &operator=(const DsrMonitor &) = delete;
 
 private:
-    void run()
+    DsrMonitor(Posix_VarnSerialPort *port, int fd, quint64 generation)
+        : port_(port), fd_(fd), generation_(generation)
+    {
+    }
+
+    // AddressSanitizer leaves the redzones of frames that a cancellation
+    // unwinds poisoned on the thread's stack; the frames that can be
+    // unwound are kept free of them.
+    __attribute__((no_sanitize_address)) static void *main(void *self)
+    {
+        ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+        static_cast<DsrMonitor *>(self)->run();
+        return nullptr;
+    }
+
+    __attribute__((no_sanitize_address)) void run()
     {
         int word = 0;
         bool level = ::ioctl(fd_, TIOCMGET, &word) == 0 && (word & TIOCM_DSR);
-        while (!stopping_) {
-            if (::ioctl(fd_, TIOCMIWAIT, static_cast<unsigned long>(TIOCM_DSR)) < 0) {
-                if (errno == EINTR)
+        for (;;) {
+            int previous = 0;
+            ::pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+            ::pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &previous);
+            const int result = ::ioctl(fd_, TIOCMIWAIT, static_cast<unsigned long>(TIOCM_DSR));
+            const int error = errno;
+            ::pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &previous);
+            ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+            if (result < 0) {
+                if (error == EINTR)
                     continue;
-                break;
+                return;
             }
             if (::ioctl(fd_, TIOCMGET, &word) < 0)
-                break;
+                return;
             const bool now = word & TIOCM_DSR;
             if (now == level)
                 continue;
             level = now;
-            auto *change = new DsrChange(generation_, now);
-            announceRelease(change);
-            QCoreApplication::postEvent(port_, change);
+            post(now);
         }
-        const std::lock_guard<std::mutex> lock(finishedLock_);
-        finished_ = true;
-        finishedChanged_.notify_all();
+    }
+
+    void post(bool level)
+    {
+        auto *change = new PortNotice(PortNotice::DsrChange, generation_, level);
+        announceRelease(change);
+        QCoreApplication::postEvent(port_, change);
     }
 
     Posix_VarnSerialPort *const port_;
     const int fd_;
     const quint64 generation_;
-    const int wakeSignal_;
-    std::atomic<bool> stopping_{false};
-    std::mutex finishedLock_;
-    std::condition_variable finishedChanged_;
-    bool finished_ = false;
-    std::thread thread_;
+    const pid_t owner_ = ::getpid();
+    pthread_t thread_{};
 };
 
 Posix_VarnSerialPort::Posix_VarnSerialPort()
@@ -737,8 +795,7 @@ Posix_VarnSerialPort &Posix_VarnSerialPort::operator=(const Posix_VarnSerialPort
     // The device this port held is released as close() releases it; the port
     // then works on the source's.
     signalClosing();
-    const VarnPortLock reading(&readMutex);
-    const VarnPortLock writing(&writeMutex);
+    const std::unique_lock<std::shared_mutex> alone(deviceUse);
     const VarnPortLock lock(mutex);
     port = s.port;
     Settings.BaudRate = s.Settings.BaudRate;
@@ -748,7 +805,7 @@ Posix_VarnSerialPort &Posix_VarnSerialPort::operator=(const Posix_VarnSerialPort
     Settings.FlowControl = s.Settings.FlowControl;
     setLastError(s.lastErr);
     setErrorString(s.errorString());
-    releaseExclusive();
+    releaseClaim();
     stopEvents();
     releaseDevice();
     takeDeviceOf(s);
@@ -765,7 +822,7 @@ Posix_VarnSerialPort::~Posix_VarnSerialPort()
     // A port going away reports nothing more.
     if (isOpen())
         closeDevice(false);
-    releaseExclusive();
+    releaseClaim();
     stopEvents();
     releaseDevice();
     delete Posix_File;
@@ -794,7 +851,8 @@ void Posix_VarnSerialPort::storeTimeout(long millisec)
 
 // A copy gets a device object of its own on a duplicate of the source's
 // descriptor: both work on the same open device, and each closes and deletes
-// only what it owns. A copy whose duplicate fails is closed.
+// only what it owns; the claim on the device is shared. A copy whose
+// duplicate fails is closed.
 void Posix_VarnSerialPort::takeDeviceOf(const Posix_VarnSerialPort &s)
 {
     const bool sourceOpen = s.Posix_File->isOpen();
@@ -802,8 +860,12 @@ void Posix_VarnSerialPort::takeDeviceOf(const Posix_VarnSerialPort &s)
     if (sourceOpen) {
         UniqueFd duplicate(::fcntl(s.Posix_File->handle(), F_DUPFD_CLOEXEC, 0));
         adopted = adoptDevice(duplicate.get());
-        if (adopted)
+        if (adopted) {
             duplicate.release();
+            claim = s.claim;
+            if (claim)
+                ++claim->holders;
+        }
     }
     setOpenMode(!sourceOpen || adopted ? s.openMode() : QIODevice::NotOpen);
 }
@@ -825,16 +887,18 @@ bool Posix_VarnSerialPort::adoptDevice(int descriptor)
 }
 
 // The counter is never read back: every wait from now until the device is
-// released ends at once.
+// released ends at once. It takes no lock that a waiting or draining call
+// holds: only the device's use, which they share.
 void Posix_VarnSerialPort::signalClosing()
 {
-    const VarnPortLock lock(mutex);
-    if (wakeFd >= 0)
-        ::eventfd_write(wakeFd, 1);
+    const DeviceUse use(deviceUse);
+    const int wake = wakeFd;
+    if (wake >= 0)
+        ::eventfd_write(wake, 1);
 }
 
-// No wait is under way: the caller holds the read, write and port locks, or
-// destroys the port.
+// No call uses the device meanwhile: the caller holds the device alone and
+// the port's mutex, or destroys the port.
 void Posix_VarnSerialPort::releaseDevice()
 {
     const int fd = Posix_File->isOpen() ? Posix_File->handle() : -1;
@@ -842,9 +906,9 @@ void Posix_VarnSerialPort::releaseDevice()
     // A number the event watch holds is closed when the watch goes.
     if (fd >= 0 && !std::exchange(deviceNumberHeld, false))
         ::close(fd);
-    if (wakeFd >= 0)
-        ::close(wakeFd);
-    wakeFd = -1;
+    const int wake = wakeFd.exchange(-1);
+    if (wake >= 0)
+        ::close(wake);
 }
 
 bool Posix_VarnSerialPort::readCommConfig(termios &image, const char *what)
@@ -863,23 +927,50 @@ bool Posix_VarnSerialPort::readCommConfig(termios &image, const char *what)
     return false;
 }
 
+// A setter's write: the image is taken under the port's mutex and written
+// outside it, since the drain before it can last as long as flow control
+// holds the line; close() ends such a drain by discarding the output.
+bool Posix_VarnSerialPort::writeCommConfig(int when, const char *what)
+{
+    termios image{};
+    int fd;
+    {
+        const VarnPortLock lock(mutex);
+        // open() writes the image once, when every stored setting is in it:
+        // a mix of old and new fields (7 data bits before space parity adds
+        // the eighth) could be refused where the whole is not.
+        if (applyingStoredSettings)
+            return true;
+        if (!isOpen())
+            return false;
+        image = Posix_CommConfig;
+        fd = Posix_File->handle();
+    }
+    const DeviceUse use(deviceUse);
+    {
+        const VarnPortLock lock(mutex);
+        // close() came first: the descriptor may name another file now.
+        if (!isOpen() || Posix_File->handle() != fd)
+            return false;
+    }
+    ++drainingCalls;
+    const bool written = commitImage(fd, image, when, what);
+    --drainingCalls;
+    return written;
+}
+
 // The one place that writes the image to the device. A speed without a B
 // constant follows the image in bits per second (termios2): the image keeps
 // BOTHER, which tcsetattr() passes on with the speed the device has, so the
 // other fields stay in the one write the existing settings make and only the
 // speed needs the second. After a refusal the image and the stored settings
-// become what the device has; false then.
-bool Posix_VarnSerialPort::writeCommConfig(int when, const char *what)
+// become what the device has; false then. The caller holds the device's use
+// or the port's mutex.
+bool Posix_VarnSerialPort::commitImage(int fd, const termios &image, int when, const char *what)
 {
-    // open() writes the image once, when every stored setting is in it: a mix
-    // of old and new fields (7 data bits before space parity adds the eighth)
-    // could be refused where the whole is not.
-    if (applyingStoredSettings)
-        return true;
-    const int fd = Posix_File->handle();
     int result;
     do {
-        result = ::tcsetattr(fd, when, &Posix_CommConfig);
+        result = ::tcsetattr(fd, when, &image);
     } while (result < 0 && errno == EINTR);
     // A path that is not a terminal has no line settings to refuse.
     if (result < 0 && errno == ENOTTY)
@@ -892,10 +983,11 @@ bool Posix_VarnSerialPort::writeCommConfig(int when, const char *what)
         // or the parity flag, as a pseudo-terminal always does, though the
         // kernel took the write.
         written = error == EINVAL && ::tcgetattr(fd, &device) == 0
-            && heldAllButSizeAndParity(device, Posix_CommConfig);
+            && heldAllButSizeAndParity(device, image);
     }
+    const VarnPortLock lock(mutex);
     const unsigned int otherSpeed = termiosSpeed::otherSpeedFlag();
-    if (written && otherSpeed != 0 && (Posix_CommConfig.c_cflag & CBAUD) == otherSpeed) {
+    if (written && otherSpeed != 0 && (image.c_cflag & CBAUD) == otherSpeed) {
         if (termiosSpeed::writeSpeed(fd, storedRate()))
             return true;
         error = errno;
@@ -951,10 +1043,15 @@ void Posix_VarnSerialPort::storeDeviceRate()
         storeRate(rate);
 }
 
-// The flock() comes first: a holder that took it is named by /proc/locks.
-// Returns 0, or the errno that fails open(): EBUSY for a device held.
+// A terminal another program holds with TIOCEXCL is busy, even for root, who
+// could open it anyway. The flock() comes next: a holder that took it is
+// named by /proc/locks. Returns 0, or the errno that fails open(): EBUSY for
+// a device held.
 int Posix_VarnSerialPort::takeExclusive(int fd)
 {
+    int held = 0;
+    if (::ioctl(fd, TIOCGEXCL, &held) == 0 && held)
+        return EBUSY;
     int result;
     do {
         result = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -963,23 +1060,39 @@ int Posix_VarnSerialPort::takeExclusive(int fd)
         return EBUSY;
     // A file system without flock() still leaves TIOCEXCL to guard the line.
     if (::ioctl(fd, TIOCEXCL) == 0) {
-        heldExclusive = true;
+        claim->exclusive = true;
         return 0;
     }
     // A path that is not a terminal has no TIOCEXCL.
     return errno == ENOTTY ? 0 : errno;
 }
 
-// TIOCEXCL belongs to the terminal, not to the descriptor: it is dropped
-// before the device closes. The flock() goes with the last descriptor.
-void Posix_VarnSerialPort::releaseExclusive()
+// True for the process that opened the device, which alone changes its
+// flags and discards its output; a fork() child leaves them to the parent.
+bool Posix_VarnSerialPort::ownsDevice() const
 {
-    if (std::exchange(heldExclusive, false) && Posix_File->isOpen())
+    return claim && claim->owner == ::getpid();
+}
+
+// Lets go of this port's share of the device. TIOCEXCL belongs to the
+// terminal, not to a descriptor: the last share in the owning process drops
+// it before the device closes (the flock() goes with the last descriptor).
+// True when this was the last share there.
+bool Posix_VarnSerialPort::releaseClaim()
+{
+    if (!claim)
+        return false;
+    const bool owner = ownsDevice();
+    const bool last = --claim->holders == 0;
+    if (last && owner && claim->exclusive && Posix_File->isOpen())
         ::ioctl(Posix_File->handle(), TIOCNXCL);
+    claim.reset();
+    return last && owner;
 }
 
 bool Posix_VarnSerialPort::open(QIODevice::OpenMode mode)
 {
+    const VarnPortLock config(&configMutex);
     const VarnPortLock lock(mutex);
     if (mode == QIODevice::NotOpen)
         return isOpen();
@@ -990,6 +1103,8 @@ bool Posix_VarnSerialPort::open(QIODevice::OpenMode mode)
     qDebug("Trying to open File");
     UniqueFd device(openTerminal(port));
     int error = device.get() < 0 ? errno : 0;
+    auto newClaim = std::make_shared<DeviceClaim>();
+    claim = newClaim;
     if (error == 0 && exclusive)
         error = takeExclusive(device.get());
     if (error == 0) {
@@ -1000,8 +1115,9 @@ bool Posix_VarnSerialPort::open(QIODevice::OpenMode mode)
     }
     if (error != 0) {
         // TIOCEXCL stays with the terminal after the descriptor closes.
-        if (std::exchange(heldExclusive, false) && device.get() >= 0)
+        if (newClaim->exclusive && device.get() >= 0)
             ::ioctl(device.get(), TIOCNXCL);
+        claim.reset();
         qDebug("Could not open File! Error code : %d", int(QFileDevice::OpenError));
         setLastError(ERR_BAD_HANDLE);
         // The system's reason: a missing device, a user outside the device's
@@ -1031,7 +1147,8 @@ bool Posix_VarnSerialPort::open(QIODevice::OpenMode mode)
     applyingStoredSettings = false;
     applyTimeout(Posix_CommConfig, Settings.Timeout_Millisec);
     // Input that arrived before the port was opened is dropped.
-    if (writeCommConfig(TCSAFLUSH, "line settings") && otherRate > 0) {
+    if (commitImage(Posix_File->handle(), Posix_CommConfig, TCSAFLUSH, "line settings")
+        && otherRate > 0) {
         // A driver may take a rate it cannot run and run another.
         const int actual = termiosSpeed::readSpeed(Posix_File->handle());
         if (actual > 0 && actual != otherRate) {
@@ -1050,28 +1167,30 @@ bool Posix_VarnSerialPort::open(QIODevice::OpenMode mode)
     return isOpen();
 }
 
-// The epoll set is made here, in whatever thread open() runs; the notifiers
-// belong to the port's thread and are made there.
+// The notifiers belong to the port's thread and are made there: at once when
+// open() runs there, otherwise by the port's own event loop, which follows
+// the port to whatever thread it moves to (readyRead() comes from that loop
+// anyway). The caller holds the port's mutex.
 bool Posix_VarnSerialPort::startEvents()
 {
     const int fd = Posix_File->handle();
-    UniqueFd output(::epoll_create1(EPOLL_CLOEXEC));
-    if (output.get() < 0)
-        return false;
-    watch = new EventWatch(this, output.release());
+    received = std::make_unique<ChunkQueue>();
+    kept = std::make_unique<ChunkQueue>();
     eventDriven = true;
     if (QThread::currentThread() == thread()) {
-        attachNotifiers(watch);
+        attachNotifiers();
     } else {
-        // The port's own loop makes them; readyRead() comes from that loop
-        // in any case.
-        watch->moveToThread(thread());
-        auto *attach = new QEvent(EventWatch::attachType());
+        auto *attach = new PortNotice(PortNotice::AttachNotifiers, openGeneration);
         announceRelease(attach);
-        QCoreApplication::postEvent(watch, attach);
+        QCoreApplication::postEvent(this, attach);
     }
     if (hasModemStatusWait(fd)) {
-        dsrMonitor = std::make_unique<DsrMonitor>(this, fd, openGeneration);
+        int error = 0;
+        dsrMonitor = DsrMonitor::start(this, fd, openGeneration, error);
+        if (!dsrMonitor)
+            qWarning("Posix_VarnSerialPort: cannot start the modem-status thread for %s, %s; "
+                     "dsrChanged() is not emitted",
+                     qPrintable(port), qPrintable(qt_error_string(error)));
     } else if (!dsrAbsenceSaid) {
         dsrAbsenceSaid = true;
         qDebug("Posix_VarnSerialPort: %s has no modem-status wait (TIOCMIWAIT), so "
@@ -1084,48 +1203,70 @@ bool Posix_VarnSerialPort::startEvents()
 // Runs in the port's thread, under the port's mutex. A thread without an
 // event dispatcher has no loop to deliver from: its port gets its signals
 // from the waits only.
-void Posix_VarnSerialPort::attachNotifiers(EventWatch *w)
+void Posix_VarnSerialPort::attachNotifiers()
 {
-    if (!QAbstractEventDispatcher::instance(QThread::currentThread()))
+    if (watch || !eventDriven || !QAbstractEventDispatcher::instance(QThread::currentThread()))
         return;
+    UniqueFd output(::epoll_create1(EPOLL_CLOEXEC));
+    if (output.get() < 0) {
+        warnRefused("event notification", errno);
+        setLastError(ERR_IO);
+        return;
+    }
+    auto *w = new EventWatch(output.release());
     w->reader = new DeviceNotifier(Posix_File->handle(), [this, w] { onReadable(w); }, w);
     w->writer = new DeviceNotifier(w->outputSet, [this, w] { onWritable(w); }, w);
+    watch = w;
+    outputInterest = false;
+    if (readingPaused)
+        w->reader->setEnabled(false);
+    setOutputInterest(outputWanted);
 }
 
-// The caller holds the port's mutex; the device is released next. The watch
-// is deleted now when that is safe, otherwise in its own thread, with the
-// device's number held for it. The modem-status thread is joined.
+// Lets go of the watch, under the port's mutex. It is deleted now when that
+// is safe: in its own thread with no handler of it under way, or when that
+// thread has ended. Otherwise it goes in its own thread, with the device's
+// number held for it.
+void Posix_VarnSerialPort::retireWatch()
+{
+    EventWatch *w = std::exchange(watch, nullptr);
+    if (!w)
+        return;
+    const int fd = Posix_File->handle();
+    if (outputInterest)
+        ::epoll_ctl(w->outputSet, EPOLL_CTL_DEL, fd, nullptr);
+    outputInterest = false;
+    w->detached = true;
+    const bool here = w->thread() == QThread::currentThread();
+    if ((here && w->running == 0) || w->thread()->isFinished()) {
+        delete w;
+        return;
+    }
+    // The number now names the empty epoll set, which is never ready; the
+    // device itself closes as usual.
+    if (::dup3(w->outputSet, fd, O_CLOEXEC) >= 0) {
+        w->heldNumber = fd;
+        deviceNumberHeld = true;
+    }
+    if (!here)
+        w->deleteLater();
+}
+
+// The caller holds the port's mutex; the device is released next. The
+// modem-status thread is joined.
 void Posix_VarnSerialPort::stopEvents()
 {
-    if (EventWatch *w = std::exchange(watch, nullptr)) {
-        const int fd = Posix_File->handle();
-        if (outputInterest)
-            ::epoll_ctl(w->outputSet, EPOLL_CTL_DEL, fd, nullptr);
-        w->detached = true;
-        const bool here = w->thread() == QThread::currentThread();
-        if (here && w->running == 0) {
-            delete w;
-        } else {
-            // The number now names the empty epoll set, which is never
-            // ready; the device itself closes as usual.
-            if (w->reader && ::dup2(w->outputSet, fd) >= 0) {
-                w->heldNumber = fd;
-                deviceNumberHeld = true;
-            }
-            if (!here)
-                w->deleteLater();
-        }
-    }
+    retireWatch();
+    QCoreApplication::removePostedEvents(this, PortNotice::eventType());
     dsrMonitor.reset();
     eventDriven = false;
-    outputInterest = false;
-    kept.clear();
-    keptFrom = 0;
+    outputWanted = false;
+    readingPaused = false;
+    breakHeld = false;
+    announcePending = false;
+    received.reset();
+    kept.reset();
     unreported = 0;
-    received.clear();
-    received.shrink_to_fit();
-    receivedFrom = 0;
-    receivedTo = 0;
 }
 
 void Posix_VarnSerialPort::onReadable(EventWatch *w)
@@ -1133,19 +1274,25 @@ void Posix_VarnSerialPort::onReadable(EventWatch *w)
     if (w->detached)
         return;
     const EventWatch::Running running(w);
-    const VarnPortLock reading(&readMutex);
     qint64 got;
     {
         const VarnPortLock lock(mutex);
         if (watch != w)
             return;
         got = takeArrivals();
+        if (got == 0 && readingPaused) {
+            // The store is full: the driver keeps the rest until a read.
+            w->reader->setEnabled(false);
+            return;
+        }
+        if (got < 0) {
+            // A hung-up or failed line stays readable: nothing more will come.
+            w->reader->setEnabled(false);
+            return;
+        }
     }
     if (got > 0)
         announceReadyRead();
-    else if (got < 0)
-        // A hung-up or failed line stays readable: nothing more will come.
-        w->reader->setEnabled(false);
 }
 
 void Posix_VarnSerialPort::onWritable(EventWatch *w)
@@ -1153,7 +1300,6 @@ void Posix_VarnSerialPort::onWritable(EventWatch *w)
     if (w->detached)
         return;
     const EventWatch::Running running(w);
-    const VarnPortLock writing(&writeMutex);
     {
         const VarnPortLock lock(mutex);
         if (watch != w)
@@ -1163,141 +1309,194 @@ void Posix_VarnSerialPort::onWritable(EventWatch *w)
     reportWritten();
 }
 
-// One read of what has arrived, into the store of announced bytes; the
-// caller holds the read lock and the port's mutex. Returns the bytes read,
-// 0 when there were none, -1 with ERR_READ_FAILED for a hung-up or failed
-// line.
+// One read of what has arrived, into the store; the caller holds the port's
+// mutex. Returns the bytes read, 0 when there were none or the store is full
+// (readingPaused then), -1 with ERR_READ_FAILED for a hung-up or failed line.
 qint64 Posix_VarnSerialPort::takeArrivals()
 {
-    if (received.size() - receivedTo < arrivalChunk) {
-        // Room at the end: what is still unread moves to the front first,
-        // and the store grows only when that is not enough.
-        const std::size_t held = receivedTo - receivedFrom;
-        if (held > 0 && receivedFrom > 0)
-            std::memmove(received.data(), received.data() + receivedFrom, held);
-        receivedFrom = 0;
-        receivedTo = held;
-        if (received.size() - receivedTo < arrivalChunk)
-            received.resize(receivedTo + arrivalChunk);
+    if (!received)
+        return 0;
+    const qint64 limit = readBufferSize();
+    std::size_t wanted = arrivalChunk;
+    if (limit > 0) {
+        const qint64 room = limit - qint64(received->size());
+        if (room <= 0) {
+            readingPaused = true;
+            return 0;
+        }
+        wanted = std::size_t(qMin<qint64>(room, qint64(wanted)));
     }
-    const ssize_t got = readOnce(Posix_File->handle(), received.data() + receivedTo, arrivalChunk);
+    const int fd = Posix_File->handle();
+    ssize_t got;
+    try {
+        std::size_t room = 0;
+        char *space = received->reserve(wanted, room);
+        got = readOnce(fd, space, room);
+        received->commit(got > 0 ? std::size_t(got) : 0);
+    } catch (const std::bad_alloc &) {
+        // The driver keeps what could not be stored; a read frees room.
+        readingPaused = true;
+        return 0;
+    }
     if (got > 0) {
-        receivedTo += std::size_t(got);
+        announcePending = true;
         return got;
     }
-    if (got < 0 && errno == EAGAIN)
+    // With VMIN and VTIME 0 an empty terminal reads 0 bytes: only the device
+    // tells a hang-up from a quiet line.
+    if ((got < 0 && errno == EAGAIN) || (got == 0 && !hungUp(fd)))
         return 0;
     setLastError(ERR_READ_FAILED);
     return -1;
 }
 
-// The caller holds the read lock and the port's mutex.
+// The caller holds the port's mutex.
 qint64 Posix_VarnSerialPort::takeReceived(char *data, qint64 maxSize)
 {
-    const std::size_t count = std::min(std::size_t(maxSize), receivedTo - receivedFrom);
-    if (count == 0)
+    if (!received)
         return 0;
-    std::memcpy(data, received.data() + receivedFrom, count);
-    receivedFrom += count;
-    if (receivedFrom == receivedTo)
-        receivedFrom = receivedTo = 0;
+    const std::size_t count = received->take(data, std::size_t(maxSize));
+    if (count > 0 && readingPaused)
+        resumeReading();
     return qint64(count);
 }
 
-// The caller holds the read lock, so the batch it announces is the one it
-// read, and a wait on another thread sees bytes only once they have been
-// announced. Bytes that arrive while a slot runs (one that runs an event
-// loop, or waits) are stored and announced once it has returned, never from
-// inside it.
-void Posix_VarnSerialPort::announceReadyRead()
+// After a read made room, or the limit changed: the arrival notifier is the
+// port's thread's, so another thread asks that thread to turn it on. The
+// caller holds the port's mutex.
+void Posix_VarnSerialPort::resumeReading()
 {
-    if (announcingReadyRead) {
-        arrivedWhileAnnouncing = true;
+    const qint64 limit = readBufferSize();
+    if (!readingPaused || !received || (limit > 0 && qint64(received->size()) >= limit))
         return;
+    readingPaused = false;
+    if (!watch)
+        return;
+    if (watch->thread() == QThread::currentThread()) {
+        watch->reader->setEnabled(true);
+    } else {
+        auto *resume = new PortNotice(PortNotice::ResumeReading, openGeneration);
+        announceRelease(resume);
+        QCoreApplication::postEvent(this, resume);
     }
-    announcingReadyRead = true;
-    bool more;
-    do {
-        arrivedWhileAnnouncing = false;
-        emit readyRead();
-        const VarnPortLock lock(mutex);
-        more = arrivedWhileAnnouncing && eventDriven && receivedTo > receivedFrom;
-    } while (more);
-    announcingReadyRead = false;
 }
 
-// One write of the kept bytes; the caller holds the write lock and the
-// port's mutex. False when the device refused them, which drops them.
+void Posix_VarnSerialPort::setReadBufferSize(qint64 size)
+{
+    VarnSerialBase::setReadBufferSize(size);
+    const VarnPortLock lock(mutex);
+    resumeReading();
+}
+
+// Emits readyRead() for what was stored, outside the port's locks, so a slot
+// may call anything on the port, close() from another thread included. One
+// thread emits at a time, never from inside its own emission: bytes stored
+// meanwhile (by a slot that waits, or by another thread) are announced once
+// the slot has returned.
+void Posix_VarnSerialPort::announceReadyRead()
+{
+    {
+        const VarnPortLock lock(mutex);
+        if (announcingReadyRead || !announcePending)
+            return;
+        announcingReadyRead = true;
+    }
+    for (;;) {
+        {
+            const VarnPortLock lock(mutex);
+            if (!announcePending || !eventDriven || !received || received->isEmpty()) {
+                announcePending = false;
+                announcingReadyRead = false;
+                return;
+            }
+            announcePending = false;
+        }
+        emit readyRead();
+    }
+}
+
+qint64 Posix_VarnSerialPort::keptBytes() const
+{
+    return kept ? qint64(kept->size()) : 0;
+}
+
+// One write of the kept bytes; the caller holds the port's mutex. A held
+// break keeps them. False when the device refused them, which drops them.
 bool Posix_VarnSerialPort::handOver()
 {
-    const qsizetype left = kept.size() - keptFrom;
+    if (!kept || breakHeld)
+        return true;
+    std::size_t left = 0;
+    const char *bytes = kept->front(left);
     if (left == 0)
         return true;
-    const ssize_t result =
-        writeOnce(Posix_File->handle(), kept.constData() + keptFrom, size_t(left));
+    const ssize_t result = writeOnce(Posix_File->handle(), bytes, left);
     if (result < 0) {
         if (errno == EAGAIN)
             return true;
         const int error = errno;
-        const QByteArray what = "kept output of " + QByteArray::number(qint64(left)) + " bytes";
+        const QByteArray what =
+            "kept output of " + QByteArray::number(qint64(kept->size())) + " bytes";
         warnRefused(what.constData(), error);
         setLastError(ERR_WRITE_FAILED);
-        kept.clear();
-        keptFrom = 0;
+        kept->clear();
         return false;
     }
-    keptFrom += result;
+    kept->drop(std::size_t(result));
     unreported += result;
-    if (keptFrom == kept.size()) {
-        kept.clear();
-        keptFrom = 0;
-    } else if (keptFrom > kept.size() / 2) {
-        // What was sent goes once it is most of the array, so each byte
-        // moves a bounded number of times.
-        kept.remove(0, keptFrom);
-        keptFrom = 0;
-    }
     return true;
 }
 
-// Emits bytesWritten() for what the driver took since the last report; the
-// caller holds the write lock.
+// Emits bytesWritten() for what the driver took since the last report,
+// outside the port's locks; one thread reports at a time, never from inside
+// its own emission.
 void Posix_VarnSerialPort::reportWritten()
 {
-    qint64 count;
     {
         const VarnPortLock lock(mutex);
         if (announcingWritten)
             return;
-        count = std::exchange(unreported, 0);
-        if (keptFrom == kept.size())
-            setOutputInterest(false);
+        announcingWritten = true;
     }
-    if (count == 0)
-        return;
-    announcingWritten = true;
-    emit bytesWritten(count);
-    announcingWritten = false;
+    for (;;) {
+        qint64 count;
+        {
+            const VarnPortLock lock(mutex);
+            count = std::exchange(unreported, 0);
+            if (keptBytes() == 0)
+                setOutputInterest(false);
+            if (count == 0) {
+                announcingWritten = false;
+                return;
+            }
+        }
+        emit bytesWritten(count);
+    }
 }
 
 // The output notifier fires while the device has room and interest is on:
-// while bytes are kept or unreported. The caller holds the port's mutex.
+// while bytes are kept or unreported. A watch made later takes the wish over.
+// The caller holds the port's mutex.
 void Posix_VarnSerialPort::setOutputInterest(bool on)
 {
-    if (!watch || outputInterest == on)
+    outputWanted = on;
+    // During a break the device has room the kept bytes must not take.
+    const bool wanted = on && !breakHeld;
+    if (!watch || outputInterest == wanted)
         return;
     epoll_event room{};
     room.events = EPOLLOUT;
-    if (::epoll_ctl(watch->outputSet, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, Posix_File->handle(),
-                    &room)
+    if (::epoll_ctl(watch->outputSet, wanted ? EPOLL_CTL_ADD : EPOLL_CTL_DEL,
+                    Posix_File->handle(), &room)
         == 0)
-        outputInterest = on;
+        outputInterest = wanted;
 }
 
 // Hands the kept bytes to the driver for as long as some of them leave
-// within the time-out; `wake` (-1: none) ends the wait early. The caller
-// holds the write lock.
-void Posix_VarnSerialPort::flushKept(int wake)
+// within the time-out, and at most until `deadline`; `wake` (-1: none) ends
+// the wait early. The caller holds the device's use. True when nothing is
+// kept any more.
+bool Posix_VarnSerialPort::flushKept(int wake, const QDeadlineTimer &deadline)
 {
     int stall;
     {
@@ -1308,25 +1507,58 @@ void Posix_VarnSerialPort::flushKept(int wake)
         pollfd request{};
         {
             const VarnPortLock lock(mutex);
-            if (!eventDriven || !handOver() || keptFrom == kept.size())
-                return;
+            if (!eventDriven || !isOpen() || !handOver())
+                return false;
+            if (keptBytes() == 0)
+                return true;
             request = {Posix_File->handle(), POLLOUT, 0};
         }
+        const int left = pollMilliseconds(deadline);
         bool closing = false;
-        const int ready = waitForDevice(request, wake, stall, closing);
+        const int ready =
+            waitForDevice(request, wake, left < 0 ? stall : std::min(left, stall), closing);
         if (closing || (ready < 0 && errno != EINTR) || ready == 0
-            || (request.revents & (POLLERR | POLLHUP | POLLNVAL)))
-            return;
+            || (request.revents & (POLLERR | POLLHUP | POLLNVAL)) || deadline.hasExpired())
+            return false;
     }
 }
 
 bool Posix_VarnSerialPort::event(QEvent *e)
 {
     announceAcquire(e);
-    if (e->type() != DsrChange::eventType())
+    if (e->type() == QEvent::ThreadChange) {
+        // The notifiers stay behind in the old thread: they go now, and the
+        // port's loop in the new thread makes new ones.
+        const VarnPortLock lock(mutex);
+        if (watch) {
+            retireWatch();
+            auto *attach = new PortNotice(PortNotice::AttachNotifiers, openGeneration);
+            announceRelease(attach);
+            QCoreApplication::postEvent(this, attach);
+        }
         return VarnSerialBase::event(e);
-    const auto *change = static_cast<const DsrChange *>(e);
-    deliverDsrChange(change->generation, change->level);
+    }
+    if (e->type() != PortNotice::eventType())
+        return VarnSerialBase::event(e);
+    const auto *notice = static_cast<const PortNotice *>(e);
+    switch (notice->kind) {
+    case PortNotice::DsrChange:
+        deliverDsrChange(notice->generation, notice->level);
+        break;
+    case PortNotice::AttachNotifiers: {
+        const VarnPortLock lock(mutex);
+        if (isOpen() && notice->generation == openGeneration)
+            attachNotifiers();
+        break;
+    }
+    case PortNotice::ResumeReading: {
+        const VarnPortLock lock(mutex);
+        if (watch && !readingPaused && notice->generation == openGeneration)
+            watch->reader->setEnabled(true);
+        break;
+    }
+    }
+    // Bytes the notifiers find waiting are announced by their handlers.
     return true;
 }
 
@@ -1348,45 +1580,86 @@ void Posix_VarnSerialPort::close()
     closeDevice(true);
 }
 
-// The kept output has its time-out to leave (close()'s own wait ignores the
-// wake-up that ended the others') and what went is reported before the
-// device closes, unless the port is being destroyed.
+// The output has the time-out to leave in all; what the line did not take
+// by then, kept by the port or queued in the driver, is dropped with a
+// warning (the driver's queue only by the last share of the device in the
+// process that opened it), which also ends any drain another call waits in.
+// What went is reported before the device closes, unless the port is being
+// destroyed.
 void Posix_VarnSerialPort::closeDevice(bool report)
 {
     signalClosing();
-    const VarnPortLock reading(&readMutex);
-    const VarnPortLock writing(&writeMutex);
+    qint64 dropped = 0;
     bool finishing;
     {
         const VarnPortLock lock(mutex);
-        finishing = eventDriven && isOpen();
+        finishing = isOpen();
     }
-    if (finishing) {
-        flushKept(-1);
-        qint64 dropped;
-        {
-            const VarnPortLock lock(mutex);
-            dropped = kept.size() - keptFrom;
-            kept.clear();
-            keptFrom = 0;
-        }
-        if (dropped > 0)
-            qWarning("Posix_VarnSerialPort: closing %s dropped %lld bytes the line did not take "
-                     "in time",
-                     qPrintable(port), dropped);
-        if (report)
-            reportWritten();
-    }
+    if (finishing)
+        dropped = finishOutput();
+    if (dropped > 0)
+        qWarning("Posix_VarnSerialPort: closing %s dropped %lld bytes the line did not take "
+                 "in time",
+                 qPrintable(port), dropped);
+    if (finishing && report)
+        reportWritten();
+    const std::unique_lock<std::shared_mutex> alone(deviceUse);
     const VarnPortLock lock(mutex);
-    releaseExclusive();
+    releaseClaim();
     stopEvents();
     releaseDevice();
     QIODevice::close();
 }
 
+// close()'s bounded wait for the output, and the discarding of what stays.
+// Returns the bytes dropped.
+qint64 Posix_VarnSerialPort::finishOutput()
+{
+    const DeviceUse use(deviceUse);
+    int stall;
+    bool events;
+    {
+        const VarnPortLock lock(mutex);
+        if (!isOpen())
+            return 0;
+        stall = Settings.Timeout_Millisec > 0 ? Settings.Timeout_Millisec : defaultStallMs;
+        events = eventDriven;
+    }
+    const QDeadlineTimer deadline(stall, Qt::PreciseTimer);
+    // close()'s own wait ignores the wake-up that ended the others'.
+    if (events)
+        flushKept(-1, deadline);
+    int fd;
+    qint32 rate;
+    bool lastOwner;
+    {
+        const VarnPortLock lock(mutex);
+        fd = Posix_File->handle();
+        rate = storedRate();
+        // A copy that still shares the device, or a fork() child, leaves the
+        // driver's queue to the others.
+        lastOwner = ownsDevice() && claim->holders == 1;
+    }
+    if (lastOwner)
+        waitForDriverQueue(fd, stall, rate);
+    const VarnPortLock lock(mutex);
+    qint64 dropped = keptBytes();
+    if (kept)
+        kept->clear();
+    setOutputInterest(false);
+    int queued = 0;
+    if (lastOwner && ::ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0)
+        dropped += queued;
+    // Discarding also ends a drain that another call waits in. What a
+    // pseudo-terminal took is in the far end's input already, not queued.
+    if (lastOwner && (drainingCalls > 0 || (dropped > 0 && !isPseudoTerminal(fd))))
+        ::tcflush(fd, TCOFLUSH);
+    return dropped;
+}
+
 void Posix_VarnSerialPort::flush()
 {
-    const VarnPortLock writing(&writeMutex);
+    const DeviceUse use(deviceUse);
     int wake;
     {
         const VarnPortLock lock(mutex);
@@ -1398,13 +1671,13 @@ void Posix_VarnSerialPort::flush()
         }
         wake = wakeFd;
     }
-    flushKept(wake);
+    flushKept(wake, QDeadlineTimer(QDeadlineTimer::Forever));
 }
 
 qint64 Posix_VarnSerialPort::size() const
 {
     const VarnPortLock lock(mutex);
-    const qint64 announced = eventDriven ? qint64(receivedTo - receivedFrom) : 0;
+    const qint64 announced = eventDriven && received ? qint64(received->size()) : 0;
     int count = 0;
     if (::ioctl(Posix_File->handle(), FIONREAD, &count) < 0)
         return announced;
@@ -1422,7 +1695,7 @@ qint64 Posix_VarnSerialPort::bytesToWrite() const
         queued = 0;
     if (!eventDriven)
         return queued;
-    return qint64(kept.size() - keptFrom) + std::max<qint64>(unreported, queued);
+    return keptBytes() + std::max<qint64>(unreported, queued);
 }
 
 bool Posix_VarnSerialPort::canReadLine() const
@@ -1430,57 +1703,68 @@ bool Posix_VarnSerialPort::canReadLine() const
     if (QIODevice::canReadLine())
         return true;
     const VarnPortLock lock(mutex);
-    const std::size_t held = eventDriven ? receivedTo - receivedFrom : 0;
-    return held > 0 && std::memchr(received.data() + receivedFrom, '\n', held);
+    return eventDriven && received && received->contains('\n');
 }
 
+// Holds no lock while it waits, so other threads' calls and the port's loop
+// go on; kept output is handed over meanwhile, as a blocking caller expects.
 bool Posix_VarnSerialPort::waitForReadyRead(int msecs)
 {
     const QDeadlineTimer deadline(msecs, Qt::PreciseTimer);
-    const VarnPortLock reading(&readMutex);
     bool lineLost = false;
     bool polled = false;
     for (;;) {
         pollfd request{};
         int wake;
         bool events;
+        bool announce = false;
         {
-            const VarnPortLock lock(mutex);
-            if (!isOpen())
-                return false;
-            if (QIODevice::bytesAvailable() > 0)
-                return true;
-            events = eventDriven;
-            if (events && receivedTo > receivedFrom)
-                return true;
-            const int fd = Posix_File->handle();
-            int count = 0;
-            if (!events && ::ioctl(fd, FIONREAD, &count) == 0 && count > 0)
-                return true;
-            // A hang-up keeps poll() returning: with nothing left it is the end.
-            if (lineLost || (polled && deadline.hasExpired()))
-                return false;
-            request = {fd, POLLIN, 0};
-            wake = wakeFd;
+            const DeviceUse use(deviceUse);
+            {
+                const VarnPortLock lock(mutex);
+                if (!isOpen())
+                    return false;
+                if (QIODevice::bytesAvailable() > 0)
+                    return true;
+                events = eventDriven;
+                if (events && !received->isEmpty()) {
+                    announce = true;
+                } else {
+                    const int fd = Posix_File->handle();
+                    int count = 0;
+                    if (!events && ::ioctl(fd, FIONREAD, &count) == 0 && count > 0)
+                        return true;
+                    // A hang-up keeps poll() returning: with nothing left it
+                    // is the end.
+                    if (lineLost || (polled && deadline.hasExpired()))
+                        return false;
+                    const bool output = events && keptBytes() > 0 && !breakHeld;
+                    request = {fd, short(POLLIN | (output ? POLLOUT : 0)), 0};
+                    wake = wakeFd;
+                }
+            }
+            if (!announce) {
+                bool closing = false;
+                const int ready =
+                    waitForDevice(request, wake, pollMilliseconds(deadline), closing);
+                if (closing || ready == 0 || (ready < 0 && errno != EINTR))
+                    return false;
+                polled = true;
+                lineLost = request.revents & (POLLERR | POLLHUP | POLLNVAL);
+                if (!events || ready < 0)
+                    continue;
+                const VarnPortLock lock(mutex);
+                if (!isOpen())
+                    return false;
+                if (request.revents & POLLOUT)
+                    handOver();
+                if ((request.revents & POLLIN) && takeArrivals() < 0)
+                    return false;
+                announce = !received->isEmpty();
+            }
         }
-        bool closing = false;
-        const int ready = waitForDevice(request, wake, pollMilliseconds(deadline), closing);
-        if (closing || ready == 0 || (ready < 0 && errno != EINTR))
-            return false;
-        polled = true;
-        lineLost = request.revents & (POLLERR | POLLHUP | POLLNVAL);
-        if (!events || ready < 0)
-            continue;
-        qint64 got;
-        {
-            const VarnPortLock lock(mutex);
-            if (!isOpen())
-                return false;
-            got = takeArrivals();
-        }
-        if (got < 0)
-            return false;
-        if (got > 0) {
+        reportWritten();
+        if (announce) {
             announceReadyRead();
             return true;
         }
@@ -1490,39 +1774,50 @@ bool Posix_VarnSerialPort::waitForReadyRead(int msecs)
 bool Posix_VarnSerialPort::waitForBytesWritten(int msecs)
 {
     const QDeadlineTimer deadline(msecs, Qt::PreciseTimer);
-    const VarnPortLock writing(&writeMutex);
     for (;;) {
-        pollfd request{};
-        int wake;
         {
+            const DeviceUse use(deviceUse);
+            pollfd request{};
+            int wake;
+            {
+                const VarnPortLock lock(mutex);
+                if (!isOpen() || !eventDriven)
+                    return false;
+                if (unreported > 0)
+                    break;
+                if (keptBytes() == 0)
+                    return false;
+                request = {Posix_File->handle(), short(breakHeld ? 0 : POLLOUT), 0};
+                wake = wakeFd;
+            }
+            bool closing = false;
+            const int ready = waitForDevice(request, wake, pollMilliseconds(deadline), closing);
+            if (closing || ready == 0 || (ready < 0 && errno != EINTR))
+                return false;
             const VarnPortLock lock(mutex);
-            if (!isOpen() || !eventDriven)
+            if (!isOpen() || !handOver())
                 return false;
-            if (unreported > 0)
-                break;
-            if (keptFrom == kept.size())
-                return false;
-            request = {Posix_File->handle(), POLLOUT, 0};
-            wake = wakeFd;
         }
-        bool closing = false;
-        const int ready = waitForDevice(request, wake, pollMilliseconds(deadline), closing);
-        if (closing || ready == 0 || (ready < 0 && errno != EINTR))
-            return false;
-        const VarnPortLock lock(mutex);
-        if (!isOpen() || !handOver())
-            return false;
     }
     reportWritten();
     return true;
 }
 
-// Readers queue on the read lock; the wait for input holds only that lock, so
-// writers and setters go on meanwhile. Bytes already waiting, in the driver or
-// in QIODevice's buffer, are the answer of one call: no wait, no time-out.
+// Polling readers queue on the read lock, and the wait for input holds only
+// that lock and the device's use, so writers and setters go on meanwhile.
+// Bytes already waiting, in the driver or in QIODevice's buffer, are the
+// answer of one call: no wait, no time-out.
 qint64 Posix_VarnSerialPort::bytesAvailable()
 {
+    {
+        const VarnPortLock lock(mutex);
+        if (!isOpen())
+            return 0;
+        if (eventDriven)
+            return QIODevice::bytesAvailable() + qint64(received->size());
+    }
     const VarnPortLock reading(&readMutex);
+    const DeviceUse use(deviceUse);
     pollfd request{};
     int wake;
     int timeout;
@@ -1532,7 +1827,7 @@ qint64 Posix_VarnSerialPort::bytesAvailable()
             return 0;
         const qint64 buffered = QIODevice::bytesAvailable();
         if (eventDriven)
-            return buffered + qint64(receivedTo - receivedFrom);
+            return buffered + qint64(received->size());
         const int fd = Posix_File->handle();
         int count = 0;
         if (::ioctl(fd, FIONREAD, &count) < 0) {
@@ -1593,7 +1888,15 @@ qint64 Posix_VarnSerialPort::readData(char *data, qint64 maxSize)
     // empties its buffer; a hang-up shows at the next read that asks for some.
     if (maxSize == 0)
         return 0;
+    {
+        const VarnPortLock lock(mutex);
+        // What an EventDriven port hands out is what it stored; it never
+        // waits.
+        if (eventDriven)
+            return takeReceived(data, maxSize);
+    }
     const VarnPortLock reading(&readMutex);
+    const DeviceUse use(deviceUse);
     // A hung-up terminal reads as end of file; that is a failed read, not a
     // quiet line.
     const auto outcome = [&](int fd, ssize_t result) -> qint64 {
@@ -1608,8 +1911,6 @@ qint64 Posix_VarnSerialPort::readData(char *data, qint64 maxSize)
     int timeout;
     {
         const VarnPortLock lock(mutex);
-        // What an EventDriven port hands out is what it announced; it never
-        // waits.
         if (eventDriven)
             return takeReceived(data, maxSize);
         const int fd = Posix_File->handle();
@@ -1637,11 +1938,17 @@ qint64 Posix_VarnSerialPort::readData(char *data, qint64 maxSize)
 
 qint64 Posix_VarnSerialPort::writeData(const char *data, qint64 maxSize)
 {
-    // Writers queue here, so the bytes of one write stay together. The port's
-    // mutex is held only while the device takes bytes without waiting: a writer
-    // waiting for room must not stop the readers, whose reading may be what
-    // makes room (an echoing or flow-controlled far end).
+    {
+        const VarnPortLock lock(mutex);
+        if (eventDriven)
+            return keepOrWrite(data, maxSize);
+    }
+    // Polling writers queue here, so the bytes of one write stay together.
+    // The port's mutex is held only while the device takes bytes without
+    // waiting: a writer waiting for room must not stop the readers, whose
+    // reading may be what makes room (an echoing or flow-controlled far end).
     const VarnPortLock writing(&writeMutex);
+    const DeviceUse use(deviceUse);
     qint64 written = 0;
     for (;;) {
         pollfd request{};
@@ -1649,7 +1956,7 @@ qint64 Posix_VarnSerialPort::writeData(const char *data, qint64 maxSize)
         {
             const VarnPortLock lock(mutex);
             if (eventDriven)
-                return keepOrWrite(data, maxSize);
+                return keepOrWrite(data + written, maxSize - written) + written;
             if (!Posix_File->isOpen()) {
                 setLastError(ERR_WRITE_FAILED);
                 return written > 0 ? written : -1;
@@ -1679,13 +1986,18 @@ qint64 Posix_VarnSerialPort::writeData(const char *data, qint64 maxSize)
 }
 
 // An EventDriven write never waits: it writes what the driver takes now
-// unless bytes are kept already, keeps the rest behind them, and leaves the
-// report, and the kept bytes, to the output notifier. The caller holds the
-// write lock and the port's mutex.
+// unless bytes are kept already (or a break holds the line), keeps the rest
+// behind them, and leaves the report, and the kept bytes, to the output
+// notifier and the waits. A write that would keep more than keptLimit, or
+// that memory cannot hold, fails whole. The caller holds the port's mutex.
 qint64 Posix_VarnSerialPort::keepOrWrite(const char *data, qint64 maxSize)
 {
+    if (!isOpen() || !kept) {
+        setLastError(ERR_WRITE_FAILED);
+        return -1;
+    }
     qint64 direct = 0;
-    if (keptFrom == kept.size()) {
+    if (kept->isEmpty() && !breakHeld) {
         const ssize_t result = writeOnce(Posix_File->handle(), data, size_t(maxSize));
         if (result < 0 && errno != EAGAIN) {
             setLastError(ERR_WRITE_FAILED);
@@ -1694,8 +2006,21 @@ qint64 Posix_VarnSerialPort::keepOrWrite(const char *data, qint64 maxSize)
         direct = std::max<qint64>(result, 0);
         unreported += direct;
     }
-    if (direct < maxSize)
-        kept.append(data + direct, qsizetype(maxSize - direct));
+    const qint64 rest = maxSize - direct;
+    if (rest > 0 && keptBytes() + rest > keptLimit) {
+        setLastError(ERR_TX_FULL);
+        setOutputInterest(true);
+        return direct > 0 ? direct : -1;
+    }
+    if (rest > 0) {
+        try {
+            kept->append(data + direct, std::size_t(rest));
+        } catch (const std::bad_alloc &) {
+            setLastError(ERR_NO_MEMORY);
+            setOutputInterest(true);
+            return direct > 0 ? direct : -1;
+        }
+    }
     setOutputInterest(true);
     return maxSize;
 }
@@ -1723,17 +2048,21 @@ void Posix_VarnSerialPort::setBaudRate(BaudRateType baudRate)
         warnUnknown("baud rate", baudRate);
         return;
     }
-    const VarnPortLock lock(mutex);
-    Settings.BaudRate = rule->stored;
-    otherRate = 0;
-    if (!isOpen())
-        return;
-    for (const char *warning : rule->warnings) {
-        if (warning)
-            qWarning("%s", warning);
-    }
-    applyBaudRate(Posix_CommConfig, rule->speed);
-    writeCommConfig(TCSADRAIN, "baud rate");
+    const VarnPortLock config(&configMutex);
+    const bool write = underLock(mutex, [&] {
+        Settings.BaudRate = rule->stored;
+        otherRate = 0;
+        if (!isOpen())
+            return false;
+        for (const char *warning : rule->warnings) {
+            if (warning)
+                qWarning("%s", warning);
+        }
+        applyBaudRate(Posix_CommConfig, rule->speed);
+        return true;
+    });
+    if (write)
+        writeCommConfig(TCSADRAIN, "baud rate");
 }
 
 void Posix_VarnSerialPort::setBaudRate(qint32 rate)
@@ -1750,27 +2079,37 @@ void Posix_VarnSerialPort::setBaudRate(qint32 rate)
                  int(rate));
         return;
     }
-    const VarnPortLock lock(mutex);
-    const qint32 previous = storedRate();
-    storeRate(rate);
-    if (!isOpen())
-        return;
-    applyRate(rate);
+    const VarnPortLock config(&configMutex);
+    qint32 previous = 0;
+    bool opening = false;
+    const bool write = underLock(mutex, [&] {
+        previous = storedRate();
+        storeRate(rate);
+        if (!isOpen())
+            return false;
+        applyRate(rate);
+        opening = applyingStoredSettings;
+        return true;
+    });
     const QByteArray what = "baud rate " + QByteArray::number(rate);
-    if (!writeCommConfig(TCSADRAIN, what.constData()) || applyingStoredSettings)
+    if (!write || !writeCommConfig(TCSADRAIN, what.constData()) || opening)
         return;
     // Some drivers take a rate they cannot run and run another: what the
     // device reports decides, and a rate it did not take gives way to the
     // one before, as a refused one does.
-    const int actual = termiosSpeed::readSpeed(Posix_File->handle());
-    if (actual < 0 || actual == rate)
-        return;
-    qWarning("Posix_VarnSerialPort: the device did not take the baud rate %d; it stays at %d",
-             int(rate), int(previous));
-    setLastError(ERR_IO);
-    storeRate(previous);
-    applyRate(previous);
-    writeCommConfig(TCSADRAIN, "previous baud rate");
+    const bool restore = underLock(mutex, [&] {
+        const int actual = isOpen() ? termiosSpeed::readSpeed(Posix_File->handle()) : -1;
+        if (actual < 0 || actual == rate)
+            return false;
+        qWarning("Posix_VarnSerialPort: the device did not take the baud rate %d; it stays at %d",
+                 int(rate), int(previous));
+        setLastError(ERR_IO);
+        storeRate(previous);
+        applyRate(previous);
+        return true;
+    });
+    if (restore)
+        writeCommConfig(TCSADRAIN, "previous baud rate");
 }
 
 qint32 Posix_VarnSerialPort::baudRateValue() const
@@ -1791,19 +2130,23 @@ void Posix_VarnSerialPort::setDataBits(DataBitsType dataBits)
         warnUnknown("data bits", dataBits);
         return;
     }
-    const VarnPortLock lock(mutex);
-    const bool refusedByStopBits = Settings.StopBits == rule->refusedWith;
-    const bool refusedBySpaceParity = Settings.Parity == PAR_SPACE && dataBits == DATA_8;
-    if (!refusedByStopBits && !refusedBySpaceParity)
-        Settings.DataBits = dataBits;
-    if (!isOpen())
-        return;
-    if (refusedByStopBits || refusedBySpaceParity) {
-        qWarning("%s", refusedByStopBits ? rule->refusal : spaceParityRefusal);
-        return;
-    }
-    applyDataBits(Posix_CommConfig, characterSize(dataBits, Settings.Parity));
-    writeCommConfig(TCSADRAIN, "data bits");
+    const VarnPortLock config(&configMutex);
+    const bool write = underLock(mutex, [&] {
+        const bool refusedByStopBits = Settings.StopBits == rule->refusedWith;
+        const bool refusedBySpaceParity = Settings.Parity == PAR_SPACE && dataBits == DATA_8;
+        if (!refusedByStopBits && !refusedBySpaceParity)
+            Settings.DataBits = dataBits;
+        if (!isOpen())
+            return false;
+        if (refusedByStopBits || refusedBySpaceParity) {
+            qWarning("%s", refusedByStopBits ? rule->refusal : spaceParityRefusal);
+            return false;
+        }
+        applyDataBits(Posix_CommConfig, characterSize(dataBits, Settings.Parity));
+        return true;
+    });
+    if (write)
+        writeCommConfig(TCSADRAIN, "data bits");
 }
 
 void Posix_VarnSerialPort::setParity(ParityType parity)
@@ -1813,19 +2156,23 @@ void Posix_VarnSerialPort::setParity(ParityType parity)
         warnUnknown("parity", parity);
         return;
     }
-    const VarnPortLock lock(mutex);
-    const bool spaceWithEightBits = parity == PAR_SPACE && Settings.DataBits == DATA_8;
-    if (parity != Settings.Parity && parity != PAR_MARK && !spaceWithEightBits)
-        Settings.Parity = parity;
-    if (!isOpen())
-        return;
-    if (rule->refusal || spaceWithEightBits) {
-        qWarning("%s", rule->refusal ? rule->refusal : spaceParityRefusal);
-        return;
-    }
-    applyParity(Posix_CommConfig, rule->set, rule->clear);
-    applyDataBits(Posix_CommConfig, characterSize(Settings.DataBits, parity));
-    writeCommConfig(TCSADRAIN, "parity");
+    const VarnPortLock config(&configMutex);
+    const bool write = underLock(mutex, [&] {
+        const bool spaceWithEightBits = parity == PAR_SPACE && Settings.DataBits == DATA_8;
+        if (parity != Settings.Parity && parity != PAR_MARK && !spaceWithEightBits)
+            Settings.Parity = parity;
+        if (!isOpen())
+            return false;
+        if (rule->refusal || spaceWithEightBits) {
+            qWarning("%s", rule->refusal ? rule->refusal : spaceParityRefusal);
+            return false;
+        }
+        applyParity(Posix_CommConfig, rule->set, rule->clear);
+        applyDataBits(Posix_CommConfig, characterSize(Settings.DataBits, parity));
+        return true;
+    });
+    if (write)
+        writeCommConfig(TCSADRAIN, "parity");
 }
 
 void Posix_VarnSerialPort::setStopBits(StopBitsType stopBits)
@@ -1834,23 +2181,27 @@ void Posix_VarnSerialPort::setStopBits(StopBitsType stopBits)
         warnUnknown("stop bits", stopBits);
         return;
     }
-    const VarnPortLock lock(mutex);
-    const bool twoWithFiveBits = stopBits == STOP_2 && Settings.DataBits == DATA_5;
-    if (stopBits != Settings.StopBits && stopBits != STOP_1_5 && !twoWithFiveBits)
+    const VarnPortLock config(&configMutex);
+    const bool write = underLock(mutex, [&] {
+        const bool twoWithFiveBits = stopBits == STOP_2 && Settings.DataBits == DATA_5;
+        if (stopBits != Settings.StopBits && stopBits != STOP_1_5 && !twoWithFiveBits)
+            Settings.StopBits = stopBits;
+        if (!isOpen())
+            return false;
+        if (stopBits == STOP_1_5) {
+            qWarning("Posix_VarnSerialPort: 1.5 stop bit operation is not supported by POSIX.");
+            return false;
+        }
+        if (twoWithFiveBits) {
+            qWarning("Posix_VarnSerialPort: 2 stop bits cannot be used with 5 data bits");
+            return false;
+        }
         Settings.StopBits = stopBits;
-    if (!isOpen())
-        return;
-    if (stopBits == STOP_1_5) {
-        qWarning("Posix_VarnSerialPort: 1.5 stop bit operation is not supported by POSIX.");
-        return;
-    }
-    if (twoWithFiveBits) {
-        qWarning("Posix_VarnSerialPort: 2 stop bits cannot be used with 5 data bits");
-        return;
-    }
-    Settings.StopBits = stopBits;
-    applyStopBits(Posix_CommConfig, stopBits == STOP_2);
-    writeCommConfig(TCSADRAIN, "stop bits");
+        applyStopBits(Posix_CommConfig, stopBits == STOP_2);
+        return true;
+    });
+    if (write)
+        writeCommConfig(TCSADRAIN, "stop bits");
 }
 
 void Posix_VarnSerialPort::setFlowControl(FlowType flow)
@@ -1860,28 +2211,34 @@ void Posix_VarnSerialPort::setFlowControl(FlowType flow)
         warnUnknown("flow control", flow);
         return;
     }
-    const VarnPortLock lock(mutex);
-    Settings.FlowControl = flow;
-    if (!isOpen())
-        return;
-    applyFlowControl(Posix_CommConfig, *rule);
-    writeCommConfig(TCSADRAIN, "flow control");
+    const VarnPortLock config(&configMutex);
+    const bool write = underLock(mutex, [&] {
+        Settings.FlowControl = flow;
+        if (!isOpen())
+            return false;
+        applyFlowControl(Posix_CommConfig, *rule);
+        return true;
+    });
+    if (write)
+        writeCommConfig(TCSADRAIN, "flow control");
 }
 
 void Posix_VarnSerialPort::setTimeout(long millisec)
 {
-    const VarnPortLock lock(mutex);
-    const qint32 ms = clampTimeout(millisec);
-    Settings.Timeout_Millisec = ms;
-    storeTimeout(ms);
-    if (!isOpen())
-        return;
-    // What others changed on the device since is kept: the time-out goes
-    // onto the device's own settings.
-    if (!readCommConfig(Posix_CommConfig, "time-out"))
-        return;
-    applyTimeout(Posix_CommConfig, ms);
-    writeCommConfig(TCSADRAIN, "time-out");
+    const VarnPortLock config(&configMutex);
+    const bool write = underLock(mutex, [&] {
+        const qint32 ms = clampTimeout(millisec);
+        Settings.Timeout_Millisec = ms;
+        storeTimeout(ms);
+        // What others changed on the device since is kept: the time-out goes
+        // onto the device's own settings.
+        if (!isOpen() || !readCommConfig(Posix_CommConfig, "time-out"))
+            return false;
+        applyTimeout(Posix_CommConfig, ms);
+        return true;
+    });
+    if (write)
+        writeCommConfig(TCSADRAIN, "time-out");
 }
 
 // One line changes on its own, so a change another party makes to the other
@@ -1932,54 +2289,116 @@ void Posix_VarnSerialPort::setExclusiveAccess(bool on)
     exclusive = on;
 }
 
-bool Posix_VarnSerialPort::holdBreak(bool set)
+// The kernel drains the driver's queue before it raises a break, for as
+// long as flow control holds the line: the call runs outside the port's
+// mutex, holding the device's use, and close() ends the drain by discarding
+// the output.
+bool Posix_VarnSerialPort::holdBreak(int fd, bool set)
 {
-    if (::ioctl(Posix_File->handle(), set ? TIOCSBRK : TIOCCBRK) == 0)
+    if (set)
+        ++drainingCalls;
+    const int result = ::ioctl(fd, set ? TIOCSBRK : TIOCCBRK);
+    const int error = errno;
+    if (set)
+        --drainingCalls;
+    if (result == 0)
         return true;
-    warnRefused(set ? "break condition" : "end of the break condition", errno);
+    const VarnPortLock lock(mutex);
+    warnRefused(set ? "break condition" : "end of the break condition", error);
     setLastError(ERR_IO);
     return false;
 }
 
-// tcsendbreak() holds the line for the driver's own time, whatever it is
-// asked: the port times the break itself. The break goes out with the output,
-// so it waits its turn with the writes, and holds only the write lock while
-// the line is held; close() ends the wait.
-bool Posix_VarnSerialPort::sendBreak(int milliseconds)
+// Raises or drops the break for sendBreak() and setBreakEnabled(); the caller
+// holds the device's use. Kept bytes go out before a break, as flush() hands
+// them over; while the line is held, writes are kept and wait for its end.
+bool Posix_VarnSerialPort::changeBreak(bool set)
 {
-    constexpr int defaultBreakMs = 250;
-    const VarnPortLock writing(&writeMutex);
+    int fd;
     int wake;
+    bool events;
     {
         const VarnPortLock lock(mutex);
         if (!isOpen()) {
             setLastError(ERR_BAD_HANDLE);
             return false;
         }
-        if (!holdBreak(true))
+        fd = Posix_File->handle();
+        wake = wakeFd;
+        events = eventDriven;
+    }
+    if (set && events && !flushKept(wake, QDeadlineTimer(QDeadlineTimer::Forever))) {
+        const VarnPortLock lock(mutex);
+        if (isOpen() && keptBytes() > 0) {
+            qWarning("Posix_VarnSerialPort: the break on %s waits for %lld kept bytes the line did "
+                     "not take in time; no break",
+                     qPrintable(port), keptBytes());
+            setLastError(ERR_TIMEOUT);
             return false;
+        }
+    }
+    if (set) {
+        const VarnPortLock lock(mutex);
+        if (events) {
+            breakHeld = true;
+            setOutputInterest(outputWanted);
+        }
+    }
+    const bool changed = holdBreak(fd, set);
+    if (!set || !changed) {
+        const VarnPortLock lock(mutex);
+        breakHeld = false;
+        if (eventDriven)
+            setOutputInterest(outputWanted);
+    }
+    return changed;
+}
+
+// tcsendbreak() holds the line for the driver's own time, whatever it is
+// asked: the port times the break itself. Polling writers queue behind it;
+// an EventDriven write keeps its bytes meanwhile. close() ends the wait, and
+// the break then reports false.
+bool Posix_VarnSerialPort::sendBreak(int milliseconds)
+{
+    constexpr int defaultBreakMs = 250;
+    bool events;
+    {
+        const VarnPortLock lock(mutex);
+        events = eventDriven;
+    }
+    std::optional<VarnPortLock> writing;
+    if (!events)
+        writing.emplace(&writeMutex);
+    const DeviceUse use(deviceUse);
+    if (!changeBreak(true))
+        return false;
+    int wake;
+    {
+        const VarnPortLock lock(mutex);
         wake = wakeFd;
     }
     const QDeadlineTimer deadline(milliseconds > 0 ? milliseconds : defaultBreakMs,
                                   Qt::PreciseTimer);
+    bool closing = false;
     for (;;) {
-        pollfd closing = {wake, POLLIN, 0};
-        const int ready = ::poll(&closing, 1, pollMilliseconds(deadline));
+        pollfd request = {wake, POLLIN, 0};
+        const int ready = ::poll(&request, 1, pollMilliseconds(deadline));
+        closing = ready > 0;
         if (ready >= 0 || errno != EINTR || deadline.hasExpired())
             break;
     }
+    const bool released = changeBreak(false);
+    if (!closing)
+        return released;
     const VarnPortLock lock(mutex);
-    return holdBreak(false);
+    setLastError(ERR_INTERRUPTED);
+    return false;
 }
 
 bool Posix_VarnSerialPort::setBreakEnabled(bool set)
 {
-    const VarnPortLock lock(mutex);
-    if (!isOpen()) {
-        setLastError(ERR_BAD_HANDLE);
-        return false;
-    }
-    return holdBreak(set);
+    const DeviceUse use(deviceUse);
+    return changeBreak(set);
 }
 
 bool Posix_VarnSerialPort::clear(Directions directions)
@@ -2003,13 +2422,15 @@ bool Posix_VarnSerialPort::clear(Directions directions)
             setLastError(ERR_IO);
             return false;
         }
-        if (input)
-            receivedFrom = receivedTo = 0;
+        if (input && received) {
+            received->clear();
+            resumeReading();
+        }
         // The driver's queue is gone with the kept bytes; what it had taken
         // is reported no more, since a purge wakes no output notifier.
         if (output) {
-            kept.clear();
-            keptFrom = 0;
+            if (kept)
+                kept->clear();
             unreported = 0;
         }
     }

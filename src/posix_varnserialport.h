@@ -5,15 +5,19 @@
 
 #include <QtCore/QRecursiveMutex>
 
+#include <atomic>
 #include <memory>
-#include <vector>
+#include <shared_mutex>
 
 #include <sys/time.h>
 #include <termios.h>
 
 QT_BEGIN_NAMESPACE
+class QDeadlineTimer;
 class QFile;
 QT_END_NAMESPACE
+
+class ChunkQueue;
 
 /*!
  * The termios backend of the POSIX build. The device is opened read-write in
@@ -161,6 +165,10 @@ public:
     //! and QIODevice's buffer, Output the bytes the port keeps, and
     //! bytesWritten() reports nothing more of what was written before.
     bool clear(Directions directions = AllDirections) override;
+    //! EventDriven: the read-ahead bound takes effect at once, and a port
+    //! that stopped reading for a full store reads on when the new bound
+    //! leaves room.
+    void setReadBufferSize(qint64 size) override;
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override;
@@ -176,6 +184,7 @@ protected:
 private:
     class EventWatch;
     class DsrMonitor;
+    struct DeviceClaim;
 
     void initWith(const PortSettings &settings, QueryMode mode);
     void storeTimeout(long millisec);
@@ -185,46 +194,59 @@ private:
     void releaseDevice();
     bool readCommConfig(termios &image, const char *what);
     bool writeCommConfig(int when, const char *what);
+    bool commitImage(int fd, const termios &image, int when, const char *what);
     qint32 storedRate() const;
     void storeRate(qint32 rate);
     void applyRate(qint32 rate);
     void storeDeviceRate();
     int takeExclusive(int fd);
-    void releaseExclusive();
-    bool holdBreak(bool set);
+    bool releaseClaim();
+    bool ownsDevice() const;
+    bool holdBreak(int fd, bool set);
+    bool changeBreak(bool set);
     void setModemLine(int line, bool set, const char *what);
     void closeDevice(bool report);
+    qint64 finishOutput();
     bool startEvents();
-    void attachNotifiers(EventWatch *w);
+    void attachNotifiers();
+    void retireWatch();
     void stopEvents();
     void onReadable(EventWatch *w);
     void onWritable(EventWatch *w);
     qint64 takeArrivals();
     qint64 takeReceived(char *data, qint64 maxSize);
+    void resumeReading();
+    qint64 keptBytes() const;
     qint64 keepOrWrite(const char *data, qint64 maxSize);
     void announceReadyRead();
     bool handOver();
     void reportWritten();
     void setOutputInterest(bool on);
-    void flushKept(int wake);
+    bool flushKept(int wake, const QDeadlineTimer &deadline);
     void deliverDsrChange(quint64 generation, bool level);
 
-    // Readers queue on it, and so does close(): a reader waits for input
-    // holding only this lock, so the descriptor stays open under its poll().
+    // Polling readers queue on it, so one read's bytes stay together.
     QRecursiveMutex readMutex;
-    // Writers queue on it, so one write's bytes stay together while the port's
-    // mutex is free for the readers during a wait for room.
+    // Polling writers queue on it, so one write's bytes stay together while
+    // the port's mutex is free for the readers during a wait for room.
     QRecursiveMutex writeMutex;
+    // Setters queue on it: one image write at a time, in the order of the
+    // edits, while the port's mutex stays free during a drain.
+    QRecursiveMutex configMutex;
+    // Every call that uses the descriptor outside the port's mutex (a wait,
+    // a drain, a break) holds it shared; close() takes it alone once it has
+    // woken them, so none of them sees a number a later open() reuses.
+    std::shared_mutex deviceUse;
     // An eventfd that close() signals to end the waits of readers and writers.
-    int wakeFd = -1;
+    std::atomic<int> wakeFd{-1};
     // Set while open() puts the stored settings into the image.
     bool applyingStoredSettings = false;
     // A speed no enumerator names exactly, in bits per second; 0 while
     // Settings.BaudRate gives the speed.
     qint32 otherRate = 0;
-    // Set while this port holds the device's TIOCEXCL, which outlives its
-    // descriptor on a terminal that others keep open.
-    bool heldExclusive = false;
+    // The open device, shared with copies: who opened it and whether it was
+    // taken with TIOCEXCL, which outlives any one descriptor.
+    std::shared_ptr<DeviceClaim> claim;
 
     // EventDriven state, from open() to close(). The mode open() found; a
     // copy of the port gets none of it.
@@ -235,24 +257,30 @@ private:
     std::unique_ptr<DsrMonitor> dsrMonitor;
     // The pseudo-terminal's lack of a modem-status wait is said once per port.
     bool dsrAbsenceSaid = false;
-    // Bytes read from the device and announced, from receivedFrom on.
-    std::vector<char> received;
-    std::size_t receivedFrom = 0;
-    std::size_t receivedTo = 0;
-    // Bytes write() accepted that the driver has not taken, from keptFrom on.
-    QByteArray kept;
-    qsizetype keptFrom = 0;
+    // Bytes read from the device and not yet handed out.
+    std::unique_ptr<ChunkQueue> received;
+    // Bytes write() accepted that the driver has not taken.
+    std::unique_ptr<ChunkQueue> kept;
     // Bytes the driver took that bytesWritten() has not reported.
     qint64 unreported = 0;
+    // Whether the output notifier should fire, and whether it is set to.
+    bool outputWanted = false;
     bool outputInterest = false;
-    // Set while readyRead() or bytesWritten() is being emitted, under the
-    // read or the write lock, so neither is emitted from inside itself.
+    // Set while a full read buffer keeps the arrival notifier off.
+    bool readingPaused = false;
+    // Set while the line is held in a break: kept bytes wait for its end.
+    bool breakHeld = false;
+    // Set when bytes were stored that readyRead() has not announced yet.
+    bool announcePending = false;
+    // Set while readyRead() or bytesWritten() is being emitted, so neither is
+    // emitted from inside itself or from two threads at once.
     bool announcingReadyRead = false;
     bool announcingWritten = false;
-    // Set when bytes come in while readyRead() is being emitted.
-    bool arrivedWhileAnnouncing = false;
     // Set when the event watch keeps the device's number taken.
     bool deviceNumberHeld = false;
+    // Calls waiting in a drain of the driver's queue (a setter, a break),
+    // which close() ends by discarding the output.
+    std::atomic<int> drainingCalls{0};
 };
 
 #endif

@@ -1,11 +1,10 @@
 // dsrChanged() of an EventDriven port over a driver with a modem-status
-// wait. A pseudo-terminal has none, so this executable defines ioctl itself:
-// while a test stages it, TIOCGICOUNT succeeds on the port's descriptor,
-// TIOCMIWAIT waits until the test signals a line change (or a signal ends
-// it, as close() does), and TIOCMGET answers the staged modem lines. Every
+// wait. A pseudo-terminal has none, so this executable defines ioctl itself
+// (modem_wait_shim.c): while a test stages it, TIOCGICOUNT succeeds on the port's descriptor,
+// TIOCMIWAIT waits until the test signals a line change (or close() cancels
+// the port's wait), and TIOCMGET answers the staged modem lines. Every
 // other call goes on to the C library.
 
-#include "interposer.h"
 #include "pty_fixture.h"
 
 #include <QtCore/QDir>
@@ -14,9 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 
 #if defined(__SANITIZE_THREAD__)
 // QtCore is not built with ThreadSanitizer here, so QThread's start and
@@ -39,18 +36,9 @@ std::atomic<int> waits{0};
 // The test writes a byte for each change it announces.
 int changes[2] = {-1, -1};
 
-using IoctlFn = int (*)(int, unsigned long, ...);
-std::atomic<IoctlFn> nextIoctl{nullptr};
-
-int forward(int fd, unsigned long request, void *argument)
-{
-    if (IoctlFn real = interposer::next(nextIoctl, "ioctl"))
-        return real(fd, request, argument);
-    return int(syscall(SYS_ioctl, fd, request, argument));
-}
-
-// Interrupted by a signal, poll fails with EINTR, as the real wait does.
-int waitForChange()
+// Interrupted by a signal, poll fails with EINTR, as the real wait does; it
+// is a cancellation point, as the real wait is made one by the port.
+__attribute__((no_sanitize_address)) int waitForChange()
 {
     ++waits;
     pollfd request = {changes[0], POLLIN, 0};
@@ -65,25 +53,28 @@ int waitForChange()
 
 } // namespace modem
 
-INTERPOSER int ioctl(int fd, unsigned long request, ...) noexcept
+// Called by the ioctl() of modem_wait_shim.c; not noexcept, since a
+// cancelled wait unwinds through it.
+extern "C" __attribute__((no_sanitize_address)) int
+modemWaitStandIn(int fd, unsigned long request, void *argument, int *result)
 {
-    va_list args;
-    va_start(args, request);
-    void *argument = va_arg(args, void *);
-    va_end(args);
     if (modem::staged && request == TIOCGICOUNT) {
         modem::portFd = fd;
-        return 0;
+        *result = 0;
+        return 1;
     }
     if (modem::staged && fd == modem::portFd) {
-        if (request == TIOCMIWAIT)
-            return modem::waitForChange();
+        if (request == TIOCMIWAIT) {
+            *result = modem::waitForChange();
+            return 1;
+        }
         if (request == TIOCMGET) {
             *static_cast<int *>(argument) = modem::lines;
-            return 0;
+            *result = 0;
+            return 1;
         }
     }
-    return modem::forward(fd, request, argument);
+    return 0;
 }
 
 namespace {
