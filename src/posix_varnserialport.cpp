@@ -444,6 +444,13 @@ int waitForDevice(pollfd &device, int wake, int timeout, bool &closing)
     return ready;
 }
 
+// True once close() has signalled `wake`.
+bool closingSignalled(int wake)
+{
+    pollfd request = {wake, POLLIN, 0};
+    return wake < 0 || ::poll(&request, 1, 0) > 0;
+}
+
 // True when the terminal has hung up or failed.
 bool hungUp(int fd)
 {
@@ -1225,9 +1232,9 @@ void Posix_VarnSerialPort::attachNotifiers()
 
 // Lets go of the watch, under the port's mutex. It is deleted now when that
 // is safe: in its own thread with no handler of it under way, or when that
-// thread has ended. Otherwise it goes in its own thread, with the device's
-// number held for it.
-void Posix_VarnSerialPort::retireWatch()
+// thread has ended. Otherwise it goes in its own thread, and a port that is
+// `releasing` its device holds the device's number for it.
+void Posix_VarnSerialPort::retireWatch(bool releasing)
 {
     EventWatch *w = std::exchange(watch, nullptr);
     if (!w)
@@ -1244,7 +1251,7 @@ void Posix_VarnSerialPort::retireWatch()
     }
     // The number now names the empty epoll set, which is never ready; the
     // device itself closes as usual.
-    if (::dup3(w->outputSet, fd, O_CLOEXEC) >= 0) {
+    if (releasing && ::dup3(w->outputSet, fd, O_CLOEXEC) >= 0) {
         w->heldNumber = fd;
         deviceNumberHeld = true;
     }
@@ -1256,7 +1263,7 @@ void Posix_VarnSerialPort::retireWatch()
 // modem-status thread is joined.
 void Posix_VarnSerialPort::stopEvents()
 {
-    retireWatch();
+    retireWatch(true);
     QCoreApplication::removePostedEvents(this, PortNotice::eventType());
     dsrMonitor.reset();
     eventDriven = false;
@@ -1531,7 +1538,7 @@ bool Posix_VarnSerialPort::event(QEvent *e)
         // port's loop in the new thread makes new ones.
         const VarnPortLock lock(mutex);
         if (watch) {
-            retireWatch();
+            retireWatch(false);
             auto *attach = new PortNotice(PortNotice::AttachNotifiers, openGeneration);
             announceRelease(attach);
             QCoreApplication::postEvent(this, attach);
@@ -2329,6 +2336,10 @@ bool Posix_VarnSerialPort::changeBreak(bool set)
     }
     if (set && events && !flushKept(wake, QDeadlineTimer(QDeadlineTimer::Forever))) {
         const VarnPortLock lock(mutex);
+        if (closingSignalled(wake)) {
+            setLastError(ERR_INTERRUPTED);
+            return false;
+        }
         if (isOpen() && keptBytes() > 0) {
             qWarning("Posix_VarnSerialPort: the break on %s waits for %lld kept bytes the line did "
                      "not take in time; no break",

@@ -209,7 +209,7 @@ private:
     qint64 finishOutput();
     bool startEvents();
     void attachNotifiers();
-    void retireWatch();
+    void retireWatch(bool releasing);
     void stopEvents();
     void onReadable(EventWatch *w);
     void onWritable(EventWatch *w);
