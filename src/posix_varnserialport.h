@@ -38,29 +38,49 @@ class ChunkQueue;
  * arrive and emits readyRead() from the event loop of the thread it lives in,
  * once per batch, never from inside its own emission and never after
  * close(). What it has read and announced is what bytesAvailable(),
- * canReadLine() and reads see; none of them waits. write() never waits:
- * what the driver cannot take yet is kept, in order, and written as room
- * comes; bytesWritten() reports each batch that reached the driver, from the
- * event loop, and the reports add up to what write() accepted. dsrChanged()
- * comes queued from a helper thread where the driver has a modem-status wait
- * (TIOCMIWAIT, seen through TIOCGICOUNT); elsewhere (a pseudo-terminal) no
- * thread is started and the port says so once through qDebug(). That thread
- * is woken for close() by a signal, SIGRTMAX - 1, whose handler (it does
- * nothing) the library installs when the signal has none.
+ * canReadLine() and reads see; none of them waits. It reads ahead at most
+ * readBufferSize() bytes (0: no limit); a full store stops reading until the
+ * application reads, so the driver's buffer and flow control hold the far
+ * end back. write() never waits: what the driver cannot take yet is kept, in
+ * order, and written as room comes, from the event loop and during the
+ * waits; bytesWritten() reports each batch that reached the driver, and the
+ * reports add up to what write() accepted. When the far end never reads, the
+ * kept bytes grow up to 64 MiB; a write that would keep more fails whole,
+ * returning -1 with ERR_TX_FULL (ERR_NO_MEMORY when memory runs out), and
+ * the port goes on working. dsrChanged() comes queued from a helper thread
+ * where the driver has a modem-status wait (TIOCMIWAIT, seen through
+ * TIOCGICOUNT); elsewhere (a pseudo-terminal) no thread is started and the
+ * port says so once through qDebug(). close() ends that thread's wait by
+ * cancelling it: the library installs no signal handler, sends no signal and
+ * leaves every signal's disposition to the application.
  *
- * The notifiers are created in the port's thread: by open() when it runs
- * there, otherwise through that thread's event loop, once it runs (readyRead()
- * comes from that loop anyway). A port whose thread has no event loop gets
- * its signals only from waitForReadyRead() and waitForBytesWritten().
+ * The notifiers are created in the port's thread, and follow the port when
+ * it moves to another thread: by open() when it runs there, otherwise
+ * through that thread's event loop, once it runs (readyRead() comes from
+ * that loop anyway). A port whose thread has no event loop gets its signals
+ * only from waitForReadyRead() and waitForBytesWritten().
+ *
+ * No signal is emitted while the port holds any lock of its own, so a slot
+ * may call anything on the port, and another thread may close it meanwhile.
  *
  * One port may be shared between threads: reads wait for input outside the
  * port's mutex, so writers and setters never wait for a reader's time-out;
- * readers queue behind each other. close() ends the waits at once (a read
- * then fails with ERR_READ_FAILED, bytesAvailable() answers 0, a write
- * returns what it wrote, or -1, with ERR_WRITE_FAILED, a waitFor...() call
- * returns false) and closes the device once they have left. Each open port
- * holds two descriptors: the device's and an eventfd that close() signals;
- * an EventDriven port one more, the epoll set its output notifier watches.
+ * Polling readers queue behind each other, and so do Polling writers. The
+ * waits (waitForReadyRead(), waitForBytesWritten(), flush(), a break) hold no
+ * lock another call needs, and nothing that can block in the kernel (a
+ * drain before a setting or a break) runs under the port's mutex. close()
+ * ends the waits at once (a read then fails with ERR_READ_FAILED,
+ * bytesAvailable() answers 0, a write returns what it wrote, or -1, with
+ * ERR_WRITE_FAILED, a waitFor...() call or sendBreak() returns false) and
+ * closes the device once they have left. Each open port holds two
+ * descriptors: the device's and an eventfd that close() signals; an
+ * EventDriven port one more, the epoll set its output notifier watches.
+ * Every descriptor is close-on-exec.
+ *
+ * Exclusive access is shared by a port and its copies: the last of them to
+ * close gives the terminal back. A process that inherited an open port
+ * through fork() may use and close it, but leaves the device's TIOCEXCL,
+ * its output queue and the parent's modem-status thread alone.
  */
 class VARNPORT_EXPORT Posix_VarnSerialPort : public VarnSerialBase
 {
@@ -87,10 +107,15 @@ public:
     //! holds fails at once, errorString() saying so and naming the holder
     //! where /proc/locks tells.
     bool open(QIODevice::OpenMode mode) override;
-    //! EventDriven: first hands the kept output to the driver for as long as
-    //! some of it leaves within the time-out (500 ms when it is 0 or less),
-    //! drops the rest with a warning that says how many bytes, and reports
-    //! what went with bytesWritten().
+    //! Gives the output the time-out (500 ms when it is 0 or less) to leave,
+    //! in all: an EventDriven port hands its kept bytes to the driver
+    //! meanwhile. The driver's own queue then has as long as it keeps
+    //! shrinking, up to twice the time its bytes take at the line's speed
+    //! more. What is left, kept or queued, is dropped (tcflush()) with a
+    //! warning that says how many bytes, and what went is reported with
+    //! bytesWritten(). To let a slow line finish, wait for bytesToWrite() to
+    //! reach 0 before close(). A copy that still shares the device, and a
+    //! process that inherited it, drop only their own kept bytes.
     void close() override;
     //! The bytes waiting in the driver's receive queue; an EventDriven port
     //! adds those it has read and not yet handed out.
@@ -135,7 +160,8 @@ public:
     //! true without emitting again). False after \a msecs with nothing (-1
     //! waits without limit, 0 looks once), at once on a closed port, and when
     //! close() ends the wait; lastError() is left as it was. Works in a
-    //! thread with no event loop.
+    //! thread with no event loop: an EventDriven port hands its kept bytes
+    //! to the driver while it waits, and reports them with bytesWritten().
     bool waitForReadyRead(int msecs) override;
     //! False at once when nothing waits to be written (bytesToWrite() is 0,
     //! always so in Polling mode, whose writes return once the driver has
@@ -155,11 +181,15 @@ public:
     //! Read by the next open(); a port that shares its device takes neither
     //! TIOCEXCL nor the flock.
     void setExclusiveAccess(bool exclusive) override;
-    //! TIOCSBRK, a wait (250 ms for 0 or less; close() ends it early),
-    //! TIOCCBRK: the duration tcsendbreak() gives is the driver's own. The
-    //! break waits its turn with the writes.
+    //! TIOCSBRK, a wait (250 ms for 0 or less), TIOCCBRK: the duration
+    //! tcsendbreak() gives is the driver's own. The break comes after the
+    //! bytes written before it: an EventDriven port first hands its kept
+    //! bytes over as flush() does, and refuses the break with ERR_TIMEOUT
+    //! when they do not leave; bytes written during the break are kept until
+    //! it ends. close() ends the break early, and it then returns false with
+    //! ERR_INTERRUPTED.
     bool sendBreak(int milliseconds) override;
-    //! TIOCSBRK or TIOCCBRK.
+    //! TIOCSBRK or TIOCCBRK, after the kept bytes as sendBreak() does.
     bool setBreakEnabled(bool set = true) override;
     //! tcflush(); Input also drops the bytes an EventDriven port has read
     //! and QIODevice's buffer, Output the bytes the port keeps, and
