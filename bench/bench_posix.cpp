@@ -716,6 +716,91 @@ std::vector<double> bulkEventsBaseline(const Line &line)
     });
 }
 
+// ---- Row 10: EventDriven reads in small pieces -----------------------------
+
+constexpr qint64 floodBytes = 64 * MiB;
+constexpr qint64 smallRead = 2048;
+
+using Took = std::function<void(qint64)>;
+
+// The far end floods the line while the receiver takes 2 KiB per
+// notification, as a protocol parser does, and what is left once the flood
+// is over; what the receiver has not taken waits in the port (or, for the
+// baseline, in the driver). CPU per MiB shows what keeping the unread part
+// costs; the heap left after everything was read shows whether the port
+// gave its store back.
+std::vector<double> piecesEvents(const Line &line, const std::function<void(const Took &)> &connect,
+                                 const std::function<void(const Took &)> &takeRest)
+{
+    line.discardPending();
+    static const std::vector<char> payload(floodBytes, 'p');
+    QEventLoop loop;
+    qint64 got = 0;
+    auto lastProgress = Clock::now();
+    const long long heapBefore = liveHeapBytes();
+    const Took took = [&](qint64 bytes) {
+        if (bytes <= 0)
+            return;
+        got += bytes;
+        lastProgress = Clock::now();
+        if (got >= floodBytes)
+            loop.quit();
+    };
+    connect(took);
+    std::atomic<bool> pushed{false};
+    QTimer finisher;
+    QObject::connect(&finisher, &QTimer::timeout, &loop, [&] {
+        if (pushed && secondsSince(lastProgress) > 0.2)
+            takeRest(took);
+        if (secondsSince(lastProgress) > 5)
+            loop.quit();
+    });
+    finisher.start(50);
+    Peer pusher([&] {
+        farEndWrite(line.master, payload.data(), payload.size());
+        pushed = true;
+    });
+    const double cpu = threadCpuSeconds();
+    loop.exec();
+    const double cpuSeconds = threadCpuSeconds() - cpu;
+    pusher.join();
+    if (got != floodBytes)
+        fail("the flood arrived incomplete");
+    return {1000.0 * cpuSeconds / (double(floodBytes) / MiB),
+            double(liveHeapBytes() - heapBefore)};
+}
+
+std::vector<double> piecesLibrary(const Line &line)
+{
+    auto port = openEventDriven(line);
+    VarnSerialPort *p = port.get();
+    std::vector<char> block(smallRead);
+    return piecesEvents(
+        line,
+        [&](const Took &took) {
+            QObject::connect(p, &QIODevice::readyRead,
+                             [&, took] { took(p->read(block.data(), smallRead)); });
+        },
+        [&](const Took &took) {
+            qint64 n;
+            while ((n = p->read(block.data(), smallRead)) > 0)
+                took(n);
+        });
+}
+
+std::vector<double> piecesBaseline(const Line &line)
+{
+    QSocketNotifier notifier(line.terminal, QSocketNotifier::Read);
+    std::vector<char> block(smallRead);
+    return piecesEvents(
+        line,
+        [&](const Took &took) {
+            QObject::connect(&notifier, &QSocketNotifier::activated,
+                             [&, took] { took(::read(line.terminal, block.data(), smallRead)); });
+        },
+        [](const Took &) {});
+}
+
 // ---- Row 7: footprint -----------------------------------------------------
 
 std::vector<double> footprintLibrary(const Line &line)
@@ -999,12 +1084,12 @@ std::string addWineRows(const char *path, std::deque<Row> &rows)
 int main(int argc, char **argv)
 {
     // Usage: varnport_bench [rounds [rows [wine-figures]]]; rows as digits, "123"
-    // runs rows 1 to 3 (default: all, 1 to 9); wine-figures: the file where
+    // runs rows 1 to 3, "a" row 10 (default: all, 1 to 10); wine-figures: the file where
     // scripts/bench left row 6's figures from Wine.
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
     // The slowest rows and the one-second waits take fewer rounds.
     const int fewRounds = std::min(rounds, 3);
-    const std::string selected = argc > 2 ? argv[2] : "123456789";
+    const std::string selected = argc > 2 ? argv[2] : "123456789a";
     auto runs = [&selected](char number, const char *title) {
         if (selected.find(number) == std::string::npos)
             return false;
@@ -1103,6 +1188,15 @@ int main(int argc, char **argv)
                       [&] { return bulkEventsLibrary(line); },
                       [&] { return bulkEventsBaseline(line); });
         }
+        if (runs('a', "EventDriven reads in small pieces")) {
+            alternate(fewRounds, true,
+                      {row(ratioAtMost("10", "64 MiB flood, 2 KiB read per readyRead(), CPU ms per "
+                                             "MiB",
+                                       2, 1.50)),
+                       row(untargeted("10", "heap bytes held after the flood was read", 0))},
+                      [&] { return piecesLibrary(line); },
+                      [&] { return piecesBaseline(line); });
+        }
         port.reset();
         buffered.reset();
         if (runs('7', "footprint")) {
@@ -1128,8 +1222,9 @@ int main(int argc, char **argv)
     }
 
     // Row 6's program also counts handles, which belong with row 7.
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const Row &a, const Row &b) { return a.number < b.number; });
+    std::stable_sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) {
+        return std::stoi(a.number) < std::stoi(b.number);
+    });
     std::printf("%s", formatTable(rows).c_str());
     if (!wineAbout.empty())
         std::printf("\nRow 6 under Wine: %s", wineAbout.c_str());
