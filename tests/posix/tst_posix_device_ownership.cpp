@@ -13,7 +13,9 @@
 #include <QtTest>
 
 #include <atomic>
+#include <future>
 #include <memory>
+#include <mutex>
 
 #include <signal.h>
 #include <sys/file.h>
@@ -327,12 +329,22 @@ void TestPosixDeviceOwnership::descriptorsGiveBackAfterThreadEnds()
     {
         QThread worker;
         worker.start();
+        // QtCore's queue hands the call over where ThreadSanitizer cannot
+        // see it; the call first takes the lock held until it was queued.
+        std::mutex handOver;
+        std::unique_lock<std::mutex> settingUp(handOver);
         auto *port = new VarnSerialPort(pty.path, lineSettings, VarnSerialBase::EventDriven);
         port->moveToThread(&worker);
-        std::atomic<bool> opened{false};
-        QMetaObject::invokeMethod(port, [&] { opened = port->open(QIODevice::ReadWrite); },
-                                  Qt::BlockingQueuedConnection);
-        QVERIFY(opened);
+        std::promise<bool> opening;
+        std::future<bool> opened = opening.get_future();
+        QMetaObject::invokeMethod(port, [&] {
+            const std::lock_guard<std::mutex> setUp(handOver);
+            opening.set_value(port->open(QIODevice::ReadWrite));
+        }, Qt::QueuedConnection);
+        settingUp.unlock();
+        QVERIFY2(opened.wait_for(std::chrono::seconds(10)) == std::future_status::ready,
+                 "hang detected: open() in the port's thread did not return within 10 s");
+        QVERIFY(opened.get());
         QVERIFY(openDescriptorCount() > before);
         worker.quit();
         QVERIFY(worker.wait(10000));
