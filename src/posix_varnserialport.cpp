@@ -678,11 +678,12 @@ public:
         error = ::pthread_create(&monitor->thread_, nullptr, &DsrMonitor::main, monitor.get());
         if (error != 0)
             return nullptr;
+        monitor->started_ = true;
         return monitor;
     }
     ~DsrMonitor()
     {
-        if (::getpid() != owner_)
+        if (!started_ || ::getpid() != owner_)
             return;
         ::pthread_cancel(thread_);
         ::pthread_join(thread_, nullptr);
@@ -745,6 +746,7 @@ private:
     const quint64 generation_;
     const pid_t owner_ = ::getpid();
     pthread_t thread_{};
+    bool started_ = false;
 };
 
 Posix_VarnSerialPort::Posix_VarnSerialPort()
@@ -1595,13 +1597,17 @@ void Posix_VarnSerialPort::close()
 // destroyed.
 void Posix_VarnSerialPort::closeDevice(bool report)
 {
-    signalClosing();
-    qint64 dropped = 0;
     bool finishing;
     {
         const VarnPortLock lock(mutex);
         finishing = isOpen();
     }
+    // QIODevice::close() would emit it under the locks below; a slot may
+    // still write what must go out before the device closes.
+    if (finishing)
+        emit aboutToClose();
+    signalClosing();
+    qint64 dropped = 0;
     if (finishing)
         dropped = finishOutput();
     if (dropped > 0)
@@ -1615,7 +1621,8 @@ void Posix_VarnSerialPort::closeDevice(bool report)
     releaseClaim();
     stopEvents();
     releaseDevice();
-    QIODevice::close();
+    // What QIODevice::close() does after its aboutToClose().
+    setOpenMode(QIODevice::NotOpen);
 }
 
 // close()'s bounded wait for the output, and the discarding of what stays.
@@ -1995,12 +2002,19 @@ qint64 Posix_VarnSerialPort::writeData(const char *data, qint64 maxSize)
 // An EventDriven write never waits: it writes what the driver takes now
 // unless bytes are kept already (or a break holds the line), keeps the rest
 // behind them, and leaves the report, and the kept bytes, to the output
-// notifier and the waits. A write that would keep more than keptLimit, or
-// that memory cannot hold, fails whole. The caller holds the port's mutex.
+// notifier and the waits. A write that could bring the kept bytes above
+// keptLimit fails whole; one that memory cannot hold keeps nothing of what
+// the driver did not take. The caller holds the port's mutex.
 qint64 Posix_VarnSerialPort::keepOrWrite(const char *data, qint64 maxSize)
 {
     if (!isOpen() || !kept) {
         setLastError(ERR_WRITE_FAILED);
+        return -1;
+    }
+    // Judged before anything is written, so a refused write leaves no part
+    // of itself on the line.
+    if (keptBytes() + maxSize > keptLimit) {
+        setLastError(ERR_TX_FULL);
         return -1;
     }
     qint64 direct = 0;
@@ -2014,11 +2028,6 @@ qint64 Posix_VarnSerialPort::keepOrWrite(const char *data, qint64 maxSize)
         unreported += direct;
     }
     const qint64 rest = maxSize - direct;
-    if (rest > 0 && keptBytes() + rest > keptLimit) {
-        setLastError(ERR_TX_FULL);
-        setOutputInterest(true);
-        return direct > 0 ? direct : -1;
-    }
     if (rest > 0) {
         try {
             kept->append(data + direct, std::size_t(rest));

@@ -11,6 +11,7 @@
 
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QDeadlineTimer>
 #include <QtTest>
 
 #include <atomic>
@@ -232,7 +233,7 @@ void TestPosixBufferBounds::keptOutputIsBounded_data()
     QTest::addColumn<QList<bool>>("accepted");
 
     QTest::newRow("a write beyond what is kept")
-        << QList<qint64>{keptBound, MiB, 4 * KiB} << QList<bool>{true, false, false};
+        << QList<qint64>{keptBound, MiB, 64 * KiB} << QList<bool>{true, false, false};
     QTest::newRow("one write over the bound")
         << QList<qint64>{keptBound + MiB, MiB} << QList<bool>{false, true};
 }
@@ -265,7 +266,12 @@ void TestPosixBufferBounds::keptOutputIsBounded()
     }
 
     FarEndReader farEnd(pty.master, expected.size(), 64 * KiB);
-    QTRY_COMPARE_WITH_TIMEOUT(farEnd.count(), expected.size(), 90000);
+    // The loop runs without QTest::qWait()'s pauses, which would hand the
+    // line one pty buffer per pause.
+    const QDeadlineTimer drained(90000);
+    while (farEnd.count() < expected.size() && !drained.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    QCOMPARE(farEnd.count(), expected.size());
     QTest::qWait(200);
     farEnd.stop();
     const QByteArray received = farEnd.join();
@@ -274,7 +280,8 @@ void TestPosixBufferBounds::keptOutputIsBounded()
     QVERIFY(pty.received().isEmpty());
 
     QCOMPARE(port.write("tail"), qint64(4));
-    QTRY_COMPARE_WITH_TIMEOUT(pty.received(), QByteArray("tail"), 5000);
+    // received() waits for the first byte; a second call would find none.
+    QCOMPARE(pty.received(), QByteArray("tail"));
 }
 
 void TestPosixBufferBounds::closeIsBoundedByTheTimeout_data()

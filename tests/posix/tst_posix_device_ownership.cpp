@@ -290,8 +290,11 @@ void TestPosixDeviceOwnership::descriptorsGiveBackAfterCloseFromAnotherThread_da
 {
     QTest::addColumn<bool>("openElsewhere");
 
-    QTest::newRow("opened in the port's thread") << false;
-    QTest::newRow("opened in the closing thread") << true;
+    // Notifiers made in the port's thread go in that thread: once its loop
+    // runs again.
+    QTest::newRow("opened in the port's thread, whose loop runs afterwards") << false;
+    // Nothing may wait for a loop that never runs.
+    QTest::newRow("opened in the closing thread, the port's loop never runs") << true;
 }
 
 // The port lives in the main thread, whose loop does not run meanwhile.
@@ -315,7 +318,10 @@ void TestPosixDeviceOwnership::descriptorsGiveBackAfterCloseFromAnotherThread()
         });
         QVERIFY(opened);
     }
-    runPostedEvents();
+    if (!openElsewhere) {
+        runPostedEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
     QCOMPARE(openDescriptorCount(), before);
 }
 

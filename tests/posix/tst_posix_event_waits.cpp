@@ -117,6 +117,8 @@ private slots:
     void readyReadAfterWaitsThatFoundNothing();
     void slotCallingInWhileAnotherThreadCloses_data();
     void slotCallingInWhileAnotherThreadCloses();
+    void aboutToCloseSlotStillWrites_data();
+    void aboutToCloseSlotStillWrites();
     void waitHandsKeptOutputOverWithoutEventLoop();
     void waitLeavesOtherCallsFree_data();
     void waitLeavesOtherCallsFree();
@@ -240,6 +242,38 @@ void TestPosixEventWaits::slotCallingInWhileAnotherThreadCloses()
 
 // The port is made and opened in a thread without an event loop, so only
 // its waits can move the kept output.
+void TestPosixEventWaits::aboutToCloseSlotStillWrites_data()
+{
+    QTest::addColumn<VarnSerialBase::QueryMode>("mode");
+
+    QTest::newRow("Polling") << VarnSerialBase::Polling;
+    QTest::newRow("EventDriven") << VarnSerialBase::EventDriven;
+}
+
+// aboutToClose() comes before the port takes its locks for closing: the
+// slot's last words still reach the line.
+void TestPosixEventWaits::aboutToCloseSlotStillWrites()
+{
+    QFETCH(VarnSerialBase::QueryMode, mode);
+    RUN_IN_CHILD(childBoundMs);
+
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    VarnSerialPort port(pty.path, lineSettings(200), mode);
+    QVERIFY(port.open(QIODevice::ReadWrite));
+    qint64 written = 0;
+    qint64 available = -2;
+    connect(&port, &QIODevice::aboutToClose, &port, [&] {
+        written = port.write("bye\n");
+        available = port.bytesAvailable();
+    }, Qt::DirectConnection);
+    hangGuard::finishWithin(callBoundMs, "close() with an aboutToClose() slot that writes",
+                            [&] { port.close(); });
+    QCOMPARE(written, qint64(4));
+    QVERIFY(available != -2);
+    QCOMPARE(pty.received(), QByteArray("bye\n"));
+}
+
 void TestPosixEventWaits::waitHandsKeptOutputOverWithoutEventLoop()
 {
     RUN_IN_CHILD(childBoundMs);

@@ -3,7 +3,7 @@
 // sends no signal, whatever the application does with them, a forked child
 // can close its inherited port, and open() copes with a thread that cannot
 // be started. A pseudo-terminal has no modem-status wait, so this executable
-// defines ioctl and pthread_create itself: while a test stages them,
+// defines ioctl (modem_wait_shim.c) and pthread_create itself: while a test stages them,
 // TIOCGICOUNT succeeds, TIOCMIWAIT waits as the kernel's does (a blocking
 // read of a pipe: a handler with SA_RESTART restarts it, a blocked or ignored
 // signal leaves it waiting, another handler fails it with EINTR, and it is a
@@ -19,27 +19,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
 #include <memory>
 
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-
-#if defined(__SANITIZE_THREAD__)
-// QtCore is not built with ThreadSanitizer here, so QThread's start and
-// teardown, moveToThread() and the posting of events order their libc calls
-// through QtCore's own mutexes, which it cannot see. What QtCore does inside
-// libc is left unjudged; every access made by the port and the tests is still
-// checked.
-extern "C" __attribute__((visibility("default"))) const char *__tsan_default_options()
-{
-    return "ignore_noninstrumented_modules=1";
-}
-#endif
 
 namespace modem {
 
@@ -50,12 +36,11 @@ std::atomic<bool> threadsFail{false};
 // The test writes a byte for each line change; the read end blocks.
 int changes[2] = {-1, -1};
 
-using IoctlFn = int (*)(int, unsigned long, ...);
 using PthreadCreateFn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
-std::atomic<IoctlFn> nextIoctl{nullptr};
 std::atomic<PthreadCreateFn> nextPthreadCreate{nullptr};
 
-int waitForChange()
+// The frames a cancellation unwinds must leave no AddressSanitizer redzones.
+__attribute__((no_sanitize_address)) int waitForChange()
 {
     ++waits;
     char c = 0;
@@ -64,27 +49,28 @@ int waitForChange()
 
 } // namespace modem
 
-INTERPOSER int ioctl(int fd, unsigned long request, ...) noexcept
+// Called by the ioctl() of modem_wait_shim.c; not noexcept, since a
+// cancelled wait unwinds through it.
+extern "C" __attribute__((no_sanitize_address)) int
+modemWaitStandIn(int fd, unsigned long request, void *argument, int *result)
 {
-    va_list args;
-    va_start(args, request);
-    void *argument = va_arg(args, void *);
-    va_end(args);
     if (modem::staged && request == TIOCGICOUNT) {
         modem::portFd = fd;
-        return 0;
+        *result = 0;
+        return 1;
     }
     if (modem::staged && fd >= 0 && fd == modem::portFd) {
-        if (request == TIOCMIWAIT)
-            return modem::waitForChange();
+        if (request == TIOCMIWAIT) {
+            *result = modem::waitForChange();
+            return 1;
+        }
         if (request == TIOCMGET) {
             *static_cast<int *>(argument) = 0;
-            return 0;
+            *result = 0;
+            return 1;
         }
     }
-    if (modem::IoctlFn real = interposer::next(modem::nextIoctl, "ioctl"))
-        return real(fd, request, argument);
-    return int(syscall(SYS_ioctl, fd, request, argument));
+    return 0;
 }
 
 INTERPOSER int pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
@@ -152,10 +138,13 @@ bool spinUntil(Predicate done, int boundMs)
     return done();
 }
 
+// What the port's loop would do once it runs again: notifiers that a
+// close() from another thread left go there.
 void runPostedEvents()
 {
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 } // namespace
