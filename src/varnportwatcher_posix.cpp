@@ -1,9 +1,8 @@
 #include "varnportwatcher.h"
 #include "varnserialenumerator_posix_p.h"
 
-#include <QtCore/QCoreApplication>
-#include <QtCore/QEvent>
 #include <QtCore/QFile>
+#include <QtCore/QSocketNotifier>
 #include <QtCore/QTimer>
 
 #include <algorithm>
@@ -49,15 +48,26 @@ struct WatchEvent
     QString name;
 };
 
-class Mailbox;
+// The events handed to one watcher, and the descriptor that the first of them
+// writes to wake the watcher's notifier, in whatever thread the watcher is.
+// A descriptor of its own, not Qt's event queue: the reader calls no Qt code
+// and meets the watcher's thread only under the instance's lock.
+struct Mailbox
+{
+    explicit Mailbox(int wake) : wake(wake) {}
+
+    const Descriptor wake;
+    // Guarded by the instance's lock.
+    std::vector<WatchEvent> pending;
+    bool woken = false;
+};
 
 /*
  * One inotify instance for every watcher of the process, as the system
  * allows a user only a few (128 on Debian). A thread of its own reads it and
- * hands each event to the mailboxes of its watch descriptor, whatever thread
- * their watchers live in or move to. inotify gives one descriptor for one
- * directory however often it is added, so watchers of the same root share
- * it, and the last of them to let go removes it.
+ * hands each event to the mailboxes of its watch descriptor. inotify gives
+ * one descriptor for one directory however often it is added, so watchers of
+ * the same root share it, and the last of them to let go removes it.
  */
 class SharedInotify
 {
@@ -91,30 +101,6 @@ private:
     // Guarded by lock_.
     std::unordered_map<int, std::vector<Mailbox *>> mailboxes_;
     std::thread reader_;
-};
-
-// The events handed to one watcher, taken in the watcher's thread when the
-// event posted with the first of them arrives. A child of the watcher, so
-// that it moves to the watcher's thread with it.
-class Mailbox : public QObject
-{
-public:
-    Mailbox(VarnPortWatcherBackend *backend, QObject *watcher) : QObject(watcher), backend_(backend) {}
-
-    static QEvent::Type arrived()
-    {
-        static const auto type = QEvent::Type(QEvent::registerEventType());
-        return type;
-    }
-
-    bool event(QEvent *event) override;
-
-    // Guarded by the instance's lock.
-    std::vector<WatchEvent> pending;
-    bool posted = false;
-
-private:
-    VarnPortWatcherBackend *const backend_;
 };
 
 std::shared_ptr<SharedInotify> SharedInotify::acquire(int *error)
@@ -202,7 +188,10 @@ std::vector<WatchEvent> SharedInotify::take(Mailbox *mailbox)
     std::vector<WatchEvent> taken;
     const std::lock_guard<std::mutex> guard(lock_);
     taken.swap(mailbox->pending);
-    mailbox->posted = false;
+    mailbox->woken = false;
+    uint64_t wakes;
+    while (::read(mailbox->wake.get(), &wakes, sizeof wakes) < 0 && errno == EINTR) {
+    }
     return taken;
 }
 
@@ -251,10 +240,12 @@ void SharedInotify::hand(Mailbox *mailbox, WatchEvent event)
 {
     if (mailbox->pending.size() < mostQueued)
         mailbox->pending.push_back(std::move(event));
-    if (mailbox->posted)
+    if (mailbox->woken)
         return;
-    mailbox->posted = true;
-    QCoreApplication::postEvent(mailbox, new QEvent(Mailbox::arrived()));
+    mailbox->woken = true;
+    const uint64_t one = 1;
+    while (::write(mailbox->wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
 }
 
 } // namespace
@@ -263,19 +254,23 @@ class VarnPortWatcherBackend
 {
 public:
     explicit VarnPortWatcherBackend(VarnPortWatcher *watcher)
-        : watcher_(watcher), roots_(varnsysfs::rootsFromEnvironment()), mailbox_(this, watcher),
-          rescan_(watcher)
+        : watcher_(watcher), roots_(varnsysfs::rootsFromEnvironment()),
+          mailbox_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), rescan_(watcher)
     {
         QObject::connect(&rescan_, &QTimer::timeout, watcher, [this] { reconcile(); });
         rescan_.setInterval(rescanMilliseconds);
-        int error = 0;
-        inotify_ = SharedInotify::acquire(&error);
+        int error = errno;
+        if (mailbox_.wake.get() >= 0)
+            inotify_ = SharedInotify::acquire(&error);
         if (!inotify_) {
             qWarning("VarnPortWatcher: inotify refused to start (%s), scanning every second",
                      std::strerror(error));
             rescan_.start();
             return;
         }
+        notifier_.reset(new QSocketNotifier(mailbox_.wake.get(), QSocketNotifier::Read, watcher));
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, watcher,
+                         [this] { readEvents(); });
         follow();
     }
 
@@ -284,6 +279,7 @@ public:
     VarnPortWatcherBackend(const VarnPortWatcherBackend &) = delete;
     VarnPortWatcherBackend &operator=(const VarnPortWatcherBackend &) = delete;
 
+private:
     // Each node that came is confirmed with sysfs as the event is taken, so
     // that one gone again before the next scan is still reported once each
     // way; a scan after the batch catches what no event named.
@@ -309,7 +305,6 @@ public:
         watcher_->takeList(varnsysfs::presentPorts(roots_));
     }
 
-private:
     // Watches the device root; where it cannot, scans every second until
     // the root can be watched again, and says so once.
     void follow()
@@ -367,23 +362,16 @@ private:
 
     VarnPortWatcher *const watcher_;
     const varnsysfs::Roots roots_;
-    // Outlives the mailbox, which it may hand events to until the mailbox
+    // Outlives the mailbox, which it may hand events to until the watcher
     // stops following.
     std::shared_ptr<SharedInotify> inotify_;
-    // Children of the watcher as well, so that they move to its thread with it.
     Mailbox mailbox_;
+    // Children of the watcher as well, so that they move to its thread with it.
     QTimer rescan_;
+    std::unique_ptr<QSocketNotifier> notifier_;
     // The current root's watch descriptor; -1 while it is not followed.
     int watch_ = -1;
 };
-
-bool Mailbox::event(QEvent *event)
-{
-    if (event->type() != arrived())
-        return QObject::event(event);
-    backend_->readEvents();
-    return true;
-}
 
 VarnPortWatcher::VarnPortWatcher(QObject *parent) : QObject(parent)
 {

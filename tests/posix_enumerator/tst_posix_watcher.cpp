@@ -133,10 +133,12 @@ public:
         return gone_[index];
     }
 
-    QStringList reports(int index) const
+    // Compared under the lock: a copy taken out would share the list that
+    // the worker goes on growing, through Qt's uninstrumented reference count.
+    bool reportsAre(int index, const QStringList &expected) const
     {
         const std::lock_guard<std::mutex> guard(lock);
-        return reports_[index];
+        return reports_[index] == expected;
     }
 
     QThread worker;
@@ -395,12 +397,10 @@ void TestPosixWatcher::watchersInTwoThreads()
 
     QList<int> living{0, 1, 2, 3};
     QStringList expected;
-    const auto reportsOf = [&](int index) {
-        return index < 2 ? QStringList(*hereReports[index]) : thread.reports(index - 2);
-    };
     const auto allHeardIt = [&] {
-        return std::all_of(living.begin(), living.end(),
-                           [&](int index) { return reportsOf(index) == expected; });
+        return std::all_of(living.begin(), living.end(), [&](int index) {
+            return index < 2 ? *hereReports[index] == expected : thread.reportsAre(index - 2, expected);
+        });
     };
     for (int round = 0;; ++round) {
         // A port that comes and goes before any loop runs again.
