@@ -54,9 +54,11 @@ struct WatchEvent
 // and meets the watcher's thread only under the instance's lock.
 struct Mailbox
 {
-    explicit Mailbox(int wake) : wake(wake) {}
+    Mailbox() : wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), refused(wake.get() < 0 ? errno : 0) {}
 
     const Descriptor wake;
+    // Why there is no wake descriptor, 0 if there is.
+    const int refused;
     // Guarded by the instance's lock.
     std::vector<WatchEvent> pending;
     bool woken = false;
@@ -254,13 +256,12 @@ class VarnPortWatcherBackend
 {
 public:
     explicit VarnPortWatcherBackend(VarnPortWatcher *watcher)
-        : watcher_(watcher), roots_(varnsysfs::rootsFromEnvironment()),
-          mailbox_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), rescan_(watcher)
+        : watcher_(watcher), roots_(varnsysfs::rootsFromEnvironment()), rescan_(watcher)
     {
         QObject::connect(&rescan_, &QTimer::timeout, watcher, [this] { reconcile(); });
         rescan_.setInterval(rescanMilliseconds);
-        int error = errno;
-        if (mailbox_.wake.get() >= 0)
+        int error = mailbox_.refused;
+        if (!error)
             inotify_ = SharedInotify::acquire(&error);
         if (!inotify_) {
             qWarning("VarnPortWatcher: inotify refused to start (%s), scanning every second",
