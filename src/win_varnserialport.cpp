@@ -361,8 +361,8 @@ bool readsAtOnce(const COMMTIMEOUTS &timeouts)
         && timeouts.ReadTotalTimeoutConstant == 0;
 }
 
-// How long output may stand still before flush() stops waiting for it, when
-// the time-out gives no bound.
+// How long output may stand still before flush() stops waiting for it, and
+// how long close() waits for it in all, when the time-out gives no bound.
 constexpr qint32 defaultOutputStallMs = 500;
 
 template <typename Rule, std::size_t N, typename Matches>
@@ -476,7 +476,7 @@ public:
     // goes, and the handle is closed after them.
     ~SharedDevice()
     {
-        for (const std::unique_ptr<PendingWrite> &write : inFlight_) {
+        for (const std::shared_ptr<PendingWrite> &write : inFlight_) {
             DWORD sent = 0;
             CancelIoEx(handle_, &write->overlapped);
             GetOverlappedResult(handle_, &write->overlapped, &sent, TRUE);
@@ -491,22 +491,51 @@ public:
     // is then kept. -1 when it refused the write. The lock the reports take
     // is held throughout, since a driver may signal that its transmit buffer
     // drained before WriteFile has returned, and that report must count
-    // this write.
+    // this write. The monitor is told of every write the driver took.
     qint64 write(const char *data, DWORD size)
     {
         WriteRecordLocker records(&lock_);
         releaseFinished();
-        auto inFlight = std::make_unique<PendingWrite>(data, size);
+        auto inFlight = std::make_shared<PendingWrite>(data, size);
         DWORD written = 0;
         if (WriteFile(handle_, inFlight->bytes.data(), size, &written, &inFlight->overlapped)) {
             unreported_ += written;
+            tellMonitor();
             return written;
         }
         if (GetLastError() != ERROR_IO_PENDING)
             return -1;
         unreported_ += size;
         inFlight_.push_back(std::move(inFlight));
+        tellMonitor();
         return size;
+    }
+
+    // The event the monitor waits on beside its communication event, set at
+    // each write; null while no monitor watches the writes. A port that lets
+    // go withdraws only its own event.
+    void watchWrites(HANDLE event)
+    {
+        WriteRecordLocker records(&lock_);
+        writeActivity_ = event;
+    }
+    void stopWatchingWrites(HANDLE expected)
+    {
+        WriteRecordLocker records(&lock_);
+        if (writeActivity_ == expected)
+            writeActivity_ = nullptr;
+    }
+
+    // The oldest write still in flight, kept alive for a wait on its event
+    // even once a later write has released its record.
+    std::shared_ptr<PendingWrite> oldestUnfinished()
+    {
+        WriteRecordLocker records(&lock_);
+        for (const std::shared_ptr<PendingWrite> &write : inFlight_) {
+            if (!write->finished())
+                return write;
+        }
+        return nullptr;
     }
 
     // What the finished writes carried since the last report; what is
@@ -516,7 +545,7 @@ public:
         WriteRecordLocker records(&lock_);
         releaseFinished();
         qint64 inFlight = 0;
-        for (const std::unique_ptr<PendingWrite> &write : inFlight_)
+        for (const std::shared_ptr<PendingWrite> &write : inFlight_)
             inFlight += qint64(write->bytes.size());
         const qint64 written = unreported_ - inFlight;
         unreported_ = inFlight;
@@ -578,7 +607,7 @@ public:
     {
         WriteRecordLocker records(&lock_);
         qint64 bytes = 0;
-        for (const std::unique_ptr<PendingWrite> &write : inFlight_) {
+        for (const std::shared_ptr<PendingWrite> &write : inFlight_) {
             if (!write->finished())
                 bytes += qint64(write->bytes.size());
         }
@@ -591,7 +620,7 @@ private:
     void releaseFinished()
     {
         const auto finished = std::remove_if(
-            inFlight_.begin(), inFlight_.end(), [this](const std::unique_ptr<PendingWrite> &write) {
+            inFlight_.begin(), inFlight_.end(), [this](const std::shared_ptr<PendingWrite> &write) {
                 if (!write->finished())
                     return false;
                 DWORD sent = 0;
@@ -603,10 +632,17 @@ private:
         inFlight_.erase(finished, inFlight_.end());
     }
 
+    void tellMonitor()
+    {
+        if (writeActivity_)
+            SetEvent(writeActivity_);
+    }
+
     HANDLE handle_;
     QReadWriteLock lock_;
     std::atomic<qint64> unreported_{0};
-    std::vector<std::unique_ptr<PendingWrite>> inFlight_;
+    std::vector<std::shared_ptr<PendingWrite>> inFlight_;
+    HANDLE writeActivity_ = nullptr;
     std::mutex deliveriesMutex_;
     std::condition_variable deliveriesChanged_;
     Deliveries deliveries_;
@@ -704,12 +740,15 @@ Win_VarnSerialPort::~Win_VarnSerialPort()
         joinMonitor(*overlapThread);
     if (overlap.hEvent)
         CloseHandle(overlap.hEvent);
+    if (writeActivity)
+        CloseHandle(writeActivity);
 }
 
 void Win_VarnSerialPort::init()
 {
     overlap = OVERLAPPED{};
     overlap.hEvent = createManualResetEvent();
+    writeActivity = createManualResetEvent();
     overlapThread = std::make_unique<Win_VarnSerialThread>(this);
     readTransfer = std::make_unique<Transfer>();
     writeTransfer = std::make_unique<Transfer>();
@@ -737,7 +776,8 @@ void Win_VarnSerialPort::initWith(const PortSettings &settings, QueryMode mode)
 // that opened it: the copy shares the device, not its events.
 void Win_VarnSerialPort::shareDeviceOf(const Win_VarnSerialPort &s)
 {
-    setOpenMode(s.openMode());
+    // A source whose close() has let its device go is closed already.
+    setOpenMode(s.sharedDevice ? s.openMode() : QIODevice::NotOpen);
     setLastError(s.lastError());
     port = s.port;
     Settings.FlowControl = s.Settings.FlowControl;
@@ -835,6 +875,7 @@ bool Win_VarnSerialPort::open(QIODevice::OpenMode mode)
     sharedDevice = std::make_shared<SharedDevice>(device.release());
     sharedDevice->monitored = eventDriven;
     if (eventDriven) {
+        sharedDevice->watchWrites(writeActivity);
         DWORD modemStatus = 0;
         GetCommModemStatus(Win_Handle, &modemStatus);
         reportedDsr = (modemStatus & MS_DSR_ON) != 0;
@@ -860,16 +901,16 @@ void Win_VarnSerialPort::startMonitor()
 void Win_VarnSerialPort::close()
 {
     std::optional<VarnPortLock> lock(std::in_place, mutex);
-    if (!isOpen() || closeInProgress)
+    if (!deviceOpen() || closeInProgress)
         return;
     closeInProgress = true;
     waitsEnding = true;
     sharedDevice->wakeWaiters();
-    flush();
-    // What the line did not take in time is dropped, unless a copy still
-    // works on the device and may yet see it go.
+    // The output has the time-out as a whole to leave; what the line did not
+    // take by then is dropped, unless a copy still works on the device and
+    // may yet see it go.
+    const qint64 unsent = waitForOutput(OutputWait::Bounded);
     if (sharedDevice.use_count() == 1) {
-        const qint64 unsent = unsentBytes();
         if (unsent > 0) {
             PurgeComm(Win_Handle, PURGE_TXABORT | PURGE_TXCLEAR);
             qWarning("Win_VarnSerialPort: closing %s dropped %lld bytes the line did not take in "
@@ -886,6 +927,7 @@ void Win_VarnSerialPort::close()
     for (QRecursiveMutex *lane : {&readMutex, &writeMutex, &writtenWaitMutex})
         const VarnPortLock passing(lane);
     lock.emplace(mutex);
+    sharedDevice->stopWatchingWrites(writeActivity);
     if (overlapThread->isRunning()) {
         sharedDevice->monitored = false;
         overlapThread->stop();
@@ -902,6 +944,12 @@ void Win_VarnSerialPort::close()
     Win_Handle = INVALID_HANDLE_VALUE;
     closeInProgress = false;
     waitsEnding = false;
+    // QIODevice's close() emits aboutToClose(), whose slots may call into the
+    // port from here while other threads wait for its locks: no lock of the
+    // port is held then. Until it has run the port still reads as open, with
+    // no device (deviceOpen() is false): every call answers as on a closed
+    // port, and open() refuses, as on a port not yet closed.
+    lock.reset();
     QIODevice::close();
 }
 
@@ -927,28 +975,51 @@ void Win_VarnSerialPort::cancelTransfers()
 void Win_VarnSerialPort::flush()
 {
     const VarnPortLock lock(mutex);
-    if (!isOpen())
-        return;
-    const qint32 stallMs =
+    if (deviceOpen())
+        waitForOutput(OutputWait::WhileMoving);
+}
+
+// Waits for the output to leave, for as long as some of it leaves within the
+// time-out (WhileMoving, flush()) or for the time-out as a whole (Bounded,
+// close(), so that a slow line far behind cannot hold it); 500 ms when the
+// time-out is 0 or less. Returns what is still unsent. The caller holds the
+// port mutex.
+qint64 Win_VarnSerialPort::waitForOutput(OutputWait how)
+{
+    const qint32 boundMs =
         Settings.Timeout_Millisec > 0 ? Settings.Timeout_Millisec : defaultOutputStallMs;
-    const auto stall = std::chrono::milliseconds(stallMs);
-    qint64 lastUnsent = -1;
-    auto lastProgress = std::chrono::steady_clock::now();
-    for (qint64 unsent = unsentBytes(); unsent > 0; unsent = unsentBytes()) {
+    const auto bound = std::chrono::milliseconds(boundMs);
+    const auto start = std::chrono::steady_clock::now();
+    std::pair<qint64, qint64> last{-1, -1};
+    std::pair<qint64, qint64> counts;
+    auto lastProgress = start;
+    for (qint64 unsent = unsentBytes(&counts); unsent > 0; unsent = unsentBytes(&counts)) {
         const auto now = std::chrono::steady_clock::now();
-        if (unsent != lastUnsent) {
-            lastUnsent = unsent;
+        if (how == OutputWait::Bounded) {
+            if (now - start >= bound)
+                return unsent;
+        } else if (counts != last) {
+            last = counts;
             lastProgress = now;
-        } else if (now - lastProgress >= stall) {
-            return;
+        } else if (now - lastProgress >= bound) {
+            return unsent;
         }
         QThread::msleep(1);
     }
+    return 0;
+}
+
+// Open, and not past the point where close() let the device go.
+bool Win_VarnSerialPort::deviceOpen() const
+{
+    return isOpen() && sharedDevice;
 }
 
 // The driver's output queue, or the writes still in flight where the driver
-// counts them apart from it (Wine does), whichever is more.
-qint64 Win_VarnSerialPort::unsentBytes()
+// counts them apart from it (Wine does), whichever is more. `progress`, when
+// given, gets both counts: a write in flight counts whole until it completes,
+// so while a large one leaves, only the queue shows it moving.
+qint64 Win_VarnSerialPort::unsentBytes(std::pair<qint64, qint64> *progress)
 {
     DWORD errors = 0;
     COMSTAT status{};
@@ -961,6 +1032,8 @@ qint64 Win_VarnSerialPort::unsentBytes()
     qint64 inFlight = sharedDevice ? sharedDevice->bytesInFlight() : 0;
     if (writeTransfer->inFlight && !writeTransfer->finished())
         inFlight += writeTransfer->size;
+    if (progress)
+        *progress = {queued, inFlight};
     return std::max(queued, inFlight);
 }
 
@@ -981,7 +1054,7 @@ qint64 Win_VarnSerialPort::bytesAvailable()
     COMSTAT status{};
     {
         const VarnPortLock lock(mutex);
-        if (!isOpen())
+        if (!deviceOpen())
             return 0;
         DWORD errors = 0;
         if (!ClearCommError(Win_Handle, &errors, &status)) {
@@ -1003,7 +1076,7 @@ qint64 Win_VarnSerialPort::bytesToWrite() const
 {
     const VarnPortLock lock(mutex);
     // Asking the driver clears its error bits, which the port keeps.
-    return isOpen() ? const_cast<Win_VarnSerialPort *>(this)->unsentBytes() : 0;
+    return deviceOpen() ? const_cast<Win_VarnSerialPort *>(this)->unsentBytes() : 0;
 }
 
 namespace {
@@ -1044,7 +1117,7 @@ bool Win_VarnSerialPort::waitForReadyRead(int msecs)
     const auto deadline = deadlineAfter(msecs);
     const VarnPortLock reading(&readMutex);
     std::optional<VarnPortLock> lock(std::in_place, mutex);
-    if (!isOpen() || closeInProgress)
+    if (!deviceOpen() || closeInProgress)
         return false;
     const std::shared_ptr<SharedDevice> device = sharedDevice;
     // Taken before the queue is asked, so that bytes either show there or
@@ -1077,7 +1150,7 @@ bool Win_VarnSerialPort::waitForReadyRead(int msecs)
     lock.reset();
     const std::lock_guard<std::mutex> oneWaitPerDevice(device->eventWaitLock);
     lock.emplace(mutex);
-    if (!isOpen() || closeInProgress)
+    if (!deviceOpen() || closeInProgress)
         return false;
     const HANDLE handle = Win_Handle;
     Transfer &wait = *readTransfer;
@@ -1117,7 +1190,7 @@ bool Win_VarnSerialPort::waitForBytesWritten(int msecs)
     quint64 seen = 0;
     {
         const VarnPortLock lock(mutex);
-        if (!isOpen() || closeInProgress || !sharedDevice->monitored)
+        if (!deviceOpen() || closeInProgress || !sharedDevice->monitored)
             return false;
         device = sharedDevice;
         seen = device->delivered(&SharedDevice::Deliveries::bytesWritten);
@@ -1155,7 +1228,7 @@ qint64 Win_VarnSerialPort::readData(char *data, qint64 maxSize)
     DWORD count = 0;
     {
         const VarnPortLock lock(mutex);
-        if (closeInProgress) {
+        if (closeInProgress || !sharedDevice) {
             setLastError(ERR_READ_FAILED);
             return -1;
         }
@@ -1208,7 +1281,7 @@ qint64 Win_VarnSerialPort::writeData(const char *data, qint64 maxSize)
     DWORD written = 0;
     {
         const VarnPortLock lock(mutex);
-        if (closeInProgress) {
+        if (closeInProgress || !sharedDevice) {
             setLastError(ERR_WRITE_FAILED);
             return -1;
         }
@@ -1243,7 +1316,7 @@ qint64 Win_VarnSerialPort::writeData(const char *data, qint64 maxSize)
 
 bool Win_VarnSerialPort::appliesToDevice() const
 {
-    return isOpen() || applyingStoredSettings;
+    return deviceOpen() || applyingStoredSettings;
 }
 
 // The one place the configuration goes to the device. A refusal is said and
@@ -1441,7 +1514,7 @@ void Win_VarnSerialPort::setTimeout(long millisec)
 void Win_VarnSerialPort::escape(DWORD function, const char *what)
 {
     const VarnPortLock lock(mutex);
-    if (!isOpen() || EscapeCommFunction(Win_Handle, function))
+    if (!deviceOpen() || EscapeCommFunction(Win_Handle, function))
         return;
     warnRefused(what, GetLastError());
     setLastError(ERR_IO);
@@ -1462,7 +1535,7 @@ ulong Win_VarnSerialPort::lineStatus()
     ulong result = 0;
     DWORD word = 0;
     const VarnPortLock lock(mutex);
-    if (isOpen())
+    if (deviceOpen())
         GetCommModemStatus(Win_Handle, &word);
     for (const ModemLine &modemLine : modemLines) {
         if (word & modemLine.modemStatus)
@@ -1495,7 +1568,7 @@ bool Win_VarnSerialPort::sendBreak(int milliseconds)
     const VarnPortLock writing(&writeMutex);
     {
         const VarnPortLock lock(mutex);
-        if (!isOpen() || closeInProgress) {
+        if (!deviceOpen() || closeInProgress) {
             setLastError(ERR_BAD_HANDLE);
             return false;
         }
@@ -1510,7 +1583,7 @@ bool Win_VarnSerialPort::sendBreak(int milliseconds)
 bool Win_VarnSerialPort::setBreakEnabled(bool set)
 {
     const VarnPortLock lock(mutex);
-    if (!isOpen()) {
+    if (!deviceOpen()) {
         setLastError(ERR_BAD_HANDLE);
         return false;
     }
@@ -1521,7 +1594,7 @@ bool Win_VarnSerialPort::clear(Directions directions)
 {
     {
         const VarnPortLock lock(mutex);
-        if (!isOpen()) {
+        if (!deviceOpen()) {
             setLastError(ERR_BAD_HANDLE);
             return false;
         }
@@ -1573,7 +1646,7 @@ void Win_VarnSerialPort::monitorCommEvent()
         else
             reportDsrChangeBetweenWaits();
     }
-    if (WaitForSingleObject(overlap.hEvent, INFINITE) != WAIT_OBJECT_0)
+    if (!awaitCommEvent())
         return;
     DWORD transferred = 0;
     if (!GetOverlappedResult(Win_Handle, &overlap, &transferred, FALSE)) {
@@ -1605,6 +1678,37 @@ void Win_VarnSerialPort::monitorCommEvent()
     }
 }
 
+// Waits for the pending communication event, and meanwhile reports the
+// writes that finish. EV_TXEMPTY alone does not say when a write is done:
+// Wine raises it whenever the pseudo-terminal's queue runs empty, which
+// happens between the pieces in which it hands a large write over, while the
+// write is still pending, and it raises none once the write completes, so
+// that write's bytes would wait for a later event that may never come. So
+// the monitor also wakes when a write starts (writeActivity) and when the
+// oldest one in flight completes. False when the wait failed.
+bool Win_VarnSerialPort::awaitCommEvent()
+{
+    std::shared_ptr<PendingWrite> oldest = sharedDevice ? sharedDevice->oldestUnfinished() : nullptr;
+    for (;;) {
+        const HANDLE events[] = {overlap.hEvent, writeActivity,
+                                 oldest ? oldest->event.get() : nullptr};
+        // The communication event comes first when several are set.
+        const DWORD woken =
+            WaitForMultipleObjects(oldest ? 3 : 2, events, FALSE, INFINITE);
+        if (woken == WAIT_OBJECT_0)
+            return true;
+        if (woken != WAIT_OBJECT_0 + 1 && woken != WAIT_OBJECT_0 + 2)
+            return false;
+        // Reset before the writes are looked at: a write that starts later
+        // sets it again.
+        ResetEvent(writeActivity);
+        // A slot on this thread may have closed the port meanwhile: the stop
+        // that came with it ends the communication-event wait.
+        reportWritten();
+        oldest = sharedDevice ? sharedDevice->oldestUnfinished() : nullptr;
+    }
+}
+
 // Windows keeps the events that come while no wait is pending; Wine, and
 // drivers like it, report only the changes after a wait began. A change of
 // DSR between two waits still shows in its level, read once this one is
@@ -1628,13 +1732,16 @@ void Win_VarnSerialPort::reportDsrChangeBetweenWaits()
 // Reports what the writes of this port and its copies that have finished
 // carried, without waiting: a write still in flight may be held back by the
 // line indefinitely, and close() waits for this thread. Its bytes stay
-// counted until a later report.
+// counted until a later report, when it completes. Nothing new, no report:
+// an EV_TXEMPTY may come before any write, or for bytes already reported.
 void Win_VarnSerialPort::reportWritten()
 {
     // A slot on this thread may have closed the port earlier in the pass.
     if (!sharedDevice)
         return;
-    announceWritten(sharedDevice->takeWritten());
+    const qint64 written = sharedDevice->takeWritten();
+    if (written > 0)
+        announceWritten(written);
 }
 
 // A slot of readyRead() or bytesWritten() that runs a pass of the monitor

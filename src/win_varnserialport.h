@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <windows.h>
 
@@ -57,11 +58,25 @@ private:
  * threads go on meanwhile, as on a full-duplex line.
  *
  * In EventDriven mode a monitor thread (Win_VarnSerialThread) emits
- * readyRead() when bytes arrive, bytesWritten() with the sum of the bytes
- * written since the last report when the transmit buffer drains, and
+ * readyRead() when bytes arrive, bytesWritten() with the sum of the bytes of
+ * the writes that have completed since the last report (when a write
+ * completes, and when the transmit buffer drains; never with 0), and
  * dsrChanged() when DSR changes. The signals are emitted on the monitor
  * thread; readyRead() and bytesWritten() are never emitted again while one
  * of them is being delivered: what comes meanwhile follows once it returns.
+ * No signal, aboutToClose() included, is emitted while the port holds any
+ * lock of its own, so a slot connected directly may call into the port
+ * whatever other threads do meanwhile, close() included.
+ *
+ * Read buffer: the library keeps no received bytes of its own on Windows.
+ * The monitor only announces what the driver holds, and every read, in both
+ * modes, goes to ReadFile for what is in the driver's input queue; bytes
+ * that the application has not read stay there, and with hardware or
+ * XON/XOFF flow control the driver holds the far end back when that queue
+ * fills. So setReadBufferSize() is not overridden: readBufferSize() returns
+ * the value stored, which bounds nothing on Windows. (A port opened without
+ * Unbuffered also has QIODevice's own buffer, which only the application's
+ * reads fill.)
  */
 class VARNPORT_EXPORT Win_VarnSerialPort : public VarnSerialBase
 {
@@ -79,19 +94,23 @@ public:
                        QueryMode mode = Polling);
     //! Closes this port first, then shares the source's device.
     Win_VarnSerialPort &operator=(const Win_VarnSerialPort &s);
-    //! Closes an open port and stops its monitor first.
+    //! Closes an open port as close() does, bounded alike, and stops its
+    //! monitor first.
     ~Win_VarnSerialPort() override;
 
     //! Returns false for a port that is already open (POSIX returns true),
     //! and prints a warning when the event mask cannot be set.
     bool open(QIODevice::OpenMode mode) override;
-    //! Waits for the output as flush() does and drops what is still unsent,
-    //! with a warning that says how much; ends the reads and writes other
-    //! threads are waiting on; stops and joins the monitor (unless called on
-    //! it); closes.
+    //! Waits for the output for the time-out as a whole (500 ms when the
+    //! time-out is 0 or less), however it moves meanwhile, and drops what is
+    //! still unsent then, with a warning that says how much; ends the reads
+    //! and writes other threads are waiting on; stops and joins the monitor
+    //! (unless called on it); closes. aboutToClose() comes last, with none
+    //! of the port's locks held.
     void close() override;
     //! Waits while the line takes the output, for as long as some of it
-    //! leaves within the time-out (500 ms when the time-out is 0 or less).
+    //! leaves within the time-out (500 ms when the time-out is 0 or less):
+    //! on a slow line this may take long. Drops nothing.
     void flush() override;
     qint64 size() const override;
     //! Never waits. A line error reported by the driver is kept in
@@ -169,6 +188,7 @@ private:
     void writeCommTimeouts();
     bool appliesToDevice() const;
     void reportWritten();
+    bool awaitCommEvent();
     void reportDsrChangeBetweenWaits();
     void announceReadyRead();
     void announceWritten(qint64 written);
@@ -176,7 +196,10 @@ private:
     void escape(DWORD function, const char *what);
     void confirmRate(std::optional<qint32> previous);
     bool holdBreak(bool set);
-    qint64 unsentBytes();
+    qint64 unsentBytes(std::pair<qint64, qint64> *progress = nullptr);
+    enum class OutputWait { WhileMoving, Bounded };
+    qint64 waitForOutput(OutputWait how);
+    bool deviceOpen() const;
     void cancelTransfers();
     qint64 queuedInput();
 
@@ -186,6 +209,10 @@ private:
     // The mask the pending WaitCommEvent fills in; it must outlive the pass
     // that started the wait.
     DWORD commEventMask = 0;
+    // Set at each EventDriven write on the device while this port's monitor
+    // watches it, so that the monitor reports writes that finish without an
+    // EV_TXEMPTY after them.
+    HANDLE writeActivity = nullptr;
     // The DSR level last reported by dsrChanged(), or found by open(); the
     // monitor's own.
     bool reportedDsr = false;

@@ -59,9 +59,10 @@ constexpr auto deadlockBound = std::chrono::seconds(60);
 // how things stand, and ends the process, since joining a stuck thread would
 // hang the run.
 inline void waitOrAbort(const char *what, const std::function<bool()> &condition,
-                        const std::function<QString()> &state = {})
+                        const std::function<QString()> &state = {},
+                        std::chrono::milliseconds bound = deadlockBound)
 {
-    const auto end = std::chrono::steady_clock::now() + deadlockBound;
+    const auto end = std::chrono::steady_clock::now() + bound;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > end) {
             std::fprintf(stderr, "deadlock: still waiting for %s%s%s\n", what,

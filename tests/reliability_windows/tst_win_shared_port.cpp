@@ -37,6 +37,12 @@ constexpr long longTimeout = 10000;
 constexpr auto heldBound = std::chrono::milliseconds(longTimeout / 2);
 
 enum class Waiting { Read, WriteHeldByCts };
+enum class Signal { ReadyRead, BytesWritten, DsrChanged };
+
+// Far below deadlockBound, far above what the lock-order cases take: close()
+// waits closeWaitMs for output the line holds.
+constexpr auto lockOrderBound = std::chrono::seconds(10);
+constexpr long closeWaitMs = 300;
 
 QByteArray frame(int number)
 {
@@ -139,6 +145,7 @@ struct Worker
 } // namespace
 
 Q_DECLARE_METATYPE(Waiting)
+Q_DECLARE_METATYPE(Signal)
 
 class TestWinSharedPort : public QObject
 {
@@ -152,6 +159,9 @@ private slots:
     void everyFrameArrivesOnceInOrder();
     void aWaitingCallHoldsNoOtherCall_data();
     void aWaitingCallHoldsNoOtherCall();
+    void slotCallsInWhileAnotherThreadCloses_data();
+    void slotCallsInWhileAnotherThreadCloses();
+    void aboutToCloseSlotCallsInWhileAnotherThreadWrites();
 };
 
 void TestWinSharedPort::everyFrameArrivesOnceInOrder_data()
@@ -452,6 +462,151 @@ void TestWinSharedPort::aWaitingCallHoldsNoOtherCall()
     QTRY_VERIFY_WITH_TIMEOUT(returned, int(heldBound.count()));
     QCOMPARE(got.load(), result);
     QCOMPARE(port.lastError(), code);
+    QCOMPARE(win32emu::takeTransmitted(port1), std::string());
+}
+
+void TestWinSharedPort::slotCallsInWhileAnotherThreadCloses_data()
+{
+    QTest::addColumn<Signal>("signal");
+    QTest::newRow("readyRead()") << Signal::ReadyRead;
+    QTest::newRow("bytesWritten()") << Signal::BytesWritten;
+    QTest::newRow("dsrChanged()") << Signal::DsrChanged;
+}
+
+// A slot connected directly runs on the monitor thread and calls into the
+// port while another thread is inside close(), holding the port mutex while
+// it waits for output the line holds. Were the signal emitted under any lock
+// of the port that close() takes meanwhile (the bytes-to-write records, the
+// deliveries' lock, the read or write lock, ...), the slot would wait for
+// close() and close() for the slot: the watchdog names that and ends the run.
+void TestWinSharedPort::slotCallsInWhileAnotherThreadCloses()
+{
+    QFETCH(Signal, signal);
+    ProbePort port(QStringLiteral("COM1"), VarnSerialBase::EventDriven);
+    port.setTimeout(closeWaitMs);
+    Gate gate;
+    std::atomic<bool> slotReturned{false};
+    std::atomic<qint64> available{-2}, toWrite{-2};
+    std::atomic<ulong> status{~0ul};
+    const auto slot = [&] {
+        if (slotReturned)
+            return;
+        gate.arriveAndWait();
+        available = port.bytesAvailable();
+        status = port.lineStatus();
+        toWrite = port.bytesToWrite();
+        slotReturned = true;
+    };
+    switch (signal) {
+    case Signal::ReadyRead:
+        connect(&port, &QIODevice::readyRead, &port, slot, Qt::DirectConnection);
+        break;
+    case Signal::BytesWritten:
+        connect(&port, &QIODevice::bytesWritten, &port, slot, Qt::DirectConnection);
+        break;
+    case Signal::DsrChanged:
+        connect(&port, &VarnSerialBase::dsrChanged, &port, slot, Qt::DirectConnection);
+        break;
+    }
+    QVERIFY(port.open(readWrite));
+    QTRY_VERIFY(win32emu::waitPending(port1));
+    switch (signal) {
+    case Signal::ReadyRead:
+        win32emu::pushReceived(port1, "in");
+        break;
+    case Signal::BytesWritten:
+        QCOMPARE(port.write("out", 3), qint64(3));
+        break;
+    case Signal::DsrChanged:
+        setPeerLines(port1, true);
+        break;
+    }
+    QVERIFY(gate.waitForArrival());
+
+    // Output the line holds keeps close() in its wait, under the port mutex.
+    win32emu::holdTransmit(port1, true);
+    QCOMPARE(port.write("held", 4), qint64(4));
+    QTest::ignoreMessage(QtWarningMsg, "Win_VarnSerialPort: closing COM1 dropped 4 bytes the "
+                                       "line did not take in time");
+    std::atomic<bool> closed{false};
+    const int asked = win32emu::callCount("ClearCommError");
+    std::thread closer([&] {
+        port.close();
+        closed = true;
+    });
+    waitOrAbort(
+        "close() to wait for the held output",
+        [&] { return win32emu::callCount("ClearCommError") > asked + 2 || closed; }, {},
+        lockOrderBound);
+    gate.open();
+    waitOrAbort(
+        "the slot and close() to return",
+        [&] { return slotReturned && closed; },
+        [&] {
+            return QStringLiteral("slot returned: %1, close() returned: %2")
+                .arg(slotReturned.load())
+                .arg(closed.load());
+        },
+        lockOrderBound);
+    closer.join();
+    QVERIFY(!port.isOpen());
+    // The slot ran once close() let the mutex go: on a closed port, or on
+    // one about to close.
+    QVERIFY(available >= 0);
+    QVERIFY(toWrite >= 0);
+    QVERIFY(status != ~0ul);
+    win32emu::holdTransmit(port1, false);
+}
+
+// QIODevice's close() emits aboutToClose(). A slot connected directly runs on
+// the closing thread and writes while another thread's write waits for the
+// port mutex holding the write lock: were aboutToClose() emitted under the
+// port mutex, the slot would wait for that write lock and the writer for the
+// mutex, for good.
+void TestWinSharedPort::aboutToCloseSlotCallsInWhileAnotherThreadWrites()
+{
+    ProbePort port(QStringLiteral("COM1"));
+    QVERIFY(port.open(readWrite));
+    std::atomic<bool> writerEntered{false}, slotReturned{false}, closed{false};
+    std::atomic<qint64> writerGot{-2}, slotGot{-2};
+    std::thread writer;
+    connect(
+        &port, &QIODevice::aboutToClose, &port,
+        [&] {
+            writer = std::thread([&] {
+                writerEntered = true;
+                writerGot = port.write("w", 1);
+            });
+            while (!writerEntered)
+                std::this_thread::yield();
+            // Long enough for the writer to take the write lock and go for
+            // the port mutex.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            slotGot = port.write("s", 1);
+            slotReturned = true;
+        },
+        Qt::DirectConnection);
+    std::thread closer([&] {
+        port.close();
+        closed = true;
+    });
+    waitOrAbort(
+        "the aboutToClose() slot and close() to return",
+        [&] { return slotReturned && closed; },
+        [&] {
+            return QStringLiteral("slot returned: %1, close() returned: %2, writer got %3")
+                .arg(slotReturned.load())
+                .arg(closed.load())
+                .arg(writerGot.load());
+        },
+        lockOrderBound);
+    closer.join();
+    writer.join();
+    QVERIFY(!port.isOpen());
+    // The device had gone already: both writes fail, and nothing went out.
+    QCOMPARE(writerGot.load(), qint64(-1));
+    QCOMPARE(slotGot.load(), qint64(-1));
+    QCOMPARE(port.lastError(), ERR_WRITE_FAILED);
     QCOMPARE(win32emu::takeTransmitted(port1), std::string());
 }
 

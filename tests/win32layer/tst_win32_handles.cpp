@@ -76,6 +76,7 @@ private slots:
     void eventStates();
     void waitTimesOut();
     void autoResetReleasesOneWaiter();
+    void waitForAnyOfSeveral();
     void badWaits();
     void namedEventRefused();
 
@@ -224,6 +225,40 @@ void TestHandles::autoResetReleasesOneWaiter()
     first.join();
     second.join();
     QCOMPARE(woken.load(), 2);
+}
+
+// The lowest signaled index wins; an auto-reset event it reports is reset,
+// the others stay as they are.
+void TestHandles::waitForAnyOfSeveral()
+{
+    Handle manual(newEvent());
+    Handle automatic(newEvent(FALSE, FALSE));
+    const HANDLE both[] = {manual, automatic};
+    QCOMPARE(WaitForMultipleObjects(2, both, FALSE, 20), DWORD(WAIT_TIMEOUT));
+    QVERIFY(SetEvent(automatic));
+    QCOMPARE(WaitForMultipleObjects(2, both, FALSE, 0), DWORD(WAIT_OBJECT_0 + 1));
+    QCOMPARE(WaitForSingleObject(automatic, 0), DWORD(WAIT_TIMEOUT));
+    QVERIFY(SetEvent(automatic));
+    QVERIFY(SetEvent(manual));
+    QCOMPARE(WaitForMultipleObjects(2, both, FALSE, INFINITE), DWORD(WAIT_OBJECT_0));
+    QCOMPARE(WaitForMultipleObjects(2, both, FALSE, INFINITE), DWORD(WAIT_OBJECT_0));
+    QVERIFY(ResetEvent(manual));
+    QCOMPARE(WaitForMultipleObjects(2, both, FALSE, INFINITE), DWORD(WAIT_OBJECT_0 + 1));
+
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        SetEvent(automatic);
+    });
+    QCOMPARE(WaitForMultipleObjects(2, both, FALSE, INFINITE), DWORD(WAIT_OBJECT_0 + 1));
+    setter.join();
+
+    QCOMPARE(WaitForMultipleObjects(2, both, TRUE, 0), DWORD(WAIT_FAILED));
+    QCOMPARE(GetLastError(), code(ERROR_INVALID_PARAMETER));
+    QCOMPARE(WaitForMultipleObjects(0, both, FALSE, 0), DWORD(WAIT_FAILED));
+    QCOMPARE(GetLastError(), code(ERROR_INVALID_PARAMETER));
+    const HANDLE withBad[] = {manual, INVALID_HANDLE_VALUE};
+    QCOMPARE(WaitForMultipleObjects(2, withBad, FALSE, 0), DWORD(WAIT_FAILED));
+    QCOMPARE(GetLastError(), code(ERROR_INVALID_HANDLE));
 }
 
 void TestHandles::badWaits()

@@ -30,6 +30,7 @@ private slots:
     void firstByteModeCompletesOnArrival();
     void hugeTotalTimeout();
     void write();
+    void trickledWrites();
 
     void waitCompletesOnEvent();
     void maskChangeCompletesWait_data();
@@ -236,6 +237,45 @@ void TestOverlapped::write()
     QVERIFY(GetOverlappedResult(port, io.get(), &n, FALSE));
     QCOMPARE(n, 5u);
     QCOMPARE(win32emu::takeTransmitted("COM1"), std::string("later"));
+}
+
+// A slow line lets the held output go a few bytes at a time: each write
+// completes once its last byte went, EV_TXEMPTY once nothing is left.
+void TestOverlapped::trickledWrites()
+{
+    Handle port(open());
+    QVERIFY(SetCommMask(port, EV_TXEMPTY));
+    win32emu::holdTransmit("COM1", true);
+    Overlapped first, second;
+    DWORD n = 0;
+    QVERIFY(!WriteFile(port, "abcd", 4, &n, first.get()));
+    QVERIFY(!WriteFile(port, "efg", 3, &n, second.get()));
+    Overlapped wait;
+    DWORD events = 0;
+    QVERIFY(!WaitCommEvent(port, &events, wait.get()));
+    QCOMPARE(GetLastError(), code(ERROR_IO_PENDING));
+
+    QCOMPARE(win32emu::trickleTransmit("COM1", 3), std::size_t(3));
+    QCOMPARE(win32emu::takeTransmitted("COM1"), std::string("abc"));
+    QVERIFY(!first.signaled());
+    COMSTAT stat{};
+    DWORD errors = 0;
+    QVERIFY(ClearCommError(port, &errors, &stat));
+    QCOMPARE(stat.cbOutQue, 4u);
+    QCOMPARE(win32emu::trickleTransmit("COM1", 2), std::size_t(2));
+    QVERIFY(first.signaled());
+    QVERIFY(GetOverlappedResult(port, first.get(), &n, FALSE));
+    QCOMPARE(n, 4u);
+    QVERIFY(!second.signaled());
+    QVERIFY(!wait.signaled());
+    QCOMPARE(win32emu::trickleTransmit("COM1", 10), std::size_t(2));
+    QVERIFY(second.signaled());
+    QVERIFY(GetOverlappedResult(port, second.get(), &n, FALSE));
+    QCOMPARE(n, 3u);
+    QVERIFY(wait.signaled());
+    QCOMPARE(events, DWORD(EV_TXEMPTY));
+    QCOMPARE(win32emu::takeTransmitted("COM1"), std::string("defg"));
+    QCOMPARE(win32emu::trickleTransmit("COM1", 10), std::size_t(0));
 }
 
 void TestOverlapped::waitCompletesOnEvent()

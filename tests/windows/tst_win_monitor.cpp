@@ -88,20 +88,31 @@ void openAndWait(VarnSerialPort &port)
 
 enum Stimulus { DataArrives, DsrRises, DsrFalls, WriteDrains, TxEmptyBeforeAnyWrite, AllAtOnce };
 
-// Makes close() run code while it holds the port mutex.
+// Makes close() run code while it holds the port mutex: its wait for the
+// output asks the driver for the queue, and hands what the driver's error
+// bits say to translateError(), at least once.
 class CloseRacePort : public ProbePort
 {
 public:
     using ProbePort::ProbePort;
 
-    std::function<void()> duringFlush;
+    std::function<void()> duringClose;
 
-    void flush() override
+    void close() override
     {
-        if (duringFlush)
-            std::exchange(duringFlush, nullptr)();
-        ProbePort::flush();
+        closing = true;
+        ProbePort::close();
+        closing = false;
     }
+    void translateError(ulong error) override
+    {
+        if (closing && duringClose)
+            std::exchange(duringClose, nullptr)();
+        ProbePort::translateError(error);
+    }
+
+private:
+    std::atomic<bool> closing{false};
 };
 
 // Tells when the test thread has started to reopen or destroy the port.
@@ -242,11 +253,11 @@ void TestWinMonitor::eachEvent_data()
     QTest::newRow("dsr falls") << DsrFalls << QStringList{"dsrChanged(false)"};
     QTest::newRow("write drains") << WriteDrains << QStringList{"bytesWritten(4)"};
     // Nothing to wait for and nothing to report.
-    QTest::newRow("tx empty before any write")
-        << TxEmptyBeforeAnyWrite << QStringList{"bytesWritten(0)"};
-    // One wait reporting all three bits: one pass, in this order.
+    QTest::newRow("tx empty before any write") << TxEmptyBeforeAnyWrite << QStringList{};
+    // One wait reporting all three bits: one pass, in this order, with
+    // nothing written to report.
     QTest::newRow("all three at once")
-        << AllAtOnce << QStringList({"readyRead", "bytesWritten(0)", "dsrChanged(false)"});
+        << AllAtOnce << QStringList({"readyRead", "dsrChanged(false)"});
 }
 
 void TestWinMonitor::eachEvent()
@@ -340,13 +351,13 @@ void TestWinMonitor::heldWriteIsNeitherReportedNorAwaited()
     int before = waitsStarted();
     win32emu::raiseEvents(port1, EV_TXEMPTY);
     settle(before);
-    QCOMPARE(seen(spy), QStringList{"bytesWritten(0)"});
+    QCOMPARE(seen(spy), QStringList{});
     QCOMPARE(port.bytesToWrite(), qint64(6));
 
     before = waitsStarted();
     win32emu::holdTransmit(port1, false);
     settle(before);
-    QCOMPARE(seen(spy), QStringList({"bytesWritten(0)", "bytesWritten(6)"}));
+    QCOMPARE(seen(spy), QStringList{"bytesWritten(6)"});
     QCOMPARE(win32emu::takeTransmitted(port1), std::string("123456"));
 
     // Held again, a write stays in flight while the port closes: close()
@@ -461,8 +472,8 @@ void TestWinMonitor::closeReleasesPortMutexForMonitor_data()
 {
     QTest::addColumn<bool>("throughSlot");
     QTest::addColumn<QStringList>("expected");
-    // The pass that needs the mutex runs while close() has flushed and not
-    // yet stopped the monitor: the port is still open then.
+    // The pass that needs the mutex runs while close() waits for the output
+    // and has not yet stopped the monitor: the port is still open then.
     QTest::newRow("dsr step reads the line status") << false << QStringList{"dsrChanged(true)"};
     QTest::newRow("slot connected directly calls the port") << true << QStringList{"readyRead"};
 }
@@ -483,7 +494,7 @@ void TestWinMonitor::closeReleasesPortMutexForMonitor()
     // Once its wait has completed, the monitor goes for the mutex that
     // close() holds.
     bool monitorWoke = false;
-    port.duringFlush = [&] {
+    port.duringClose = [&] {
         const int results = win32emu::callCount("GetOverlappedResult");
         if (throughSlot)
             win32emu::pushReceived(port1, "abc");

@@ -3,7 +3,11 @@
 
 #include "win_fixture.h"
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <utility>
 
 using namespace fixture;
@@ -40,6 +44,8 @@ private slots:
     void sizeAndAtEnd();
     void noUngetChar();
     void flushGivesUpOnOutputThatDoesNotMove();
+    void closeIsBoundedOnATricklingLine_data();
+    void closeIsBoundedOnATricklingLine();
     void lineStatus_data();
     void lineStatus();
     void dtrAndRts();
@@ -499,6 +505,107 @@ void TestWinPort::flushGivesUpOnOutputThatDoesNotMove()
     QCOMPARE(port.bytesToWrite(), qint64(4));
     setPeerLines(port1, false);
     QCOMPARE(win32emu::takeTransmitted(port1), std::string("held"));
+}
+
+namespace {
+
+// A slow far end: while the test runs, the held output goes a few bytes at a
+// time, as a line far slower than the writer lets it go.
+class TricklingLine
+{
+public:
+    TricklingLine()
+        : thread([this] {
+              while (running) {
+                  win32emu::trickleTransmit(port1, 8);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              }
+          })
+    {
+        win32emu::holdTransmit(port1, true);
+    }
+    ~TricklingLine()
+    {
+        running = false;
+        thread.join();
+    }
+
+private:
+    std::atomic<bool> running{true};
+    std::thread thread;
+};
+
+} // namespace
+
+void TestWinPort::closeIsBoundedOnATricklingLine_data()
+{
+    QTest::addColumn<VarnSerialBase::QueryMode>("mode");
+    QTest::addColumn<long>("timeout");
+    QTest::addColumn<int>("boundMs");
+    QTest::newRow("event-driven, time-out 100 ms") << VarnSerialBase::EventDriven << 100L << 100;
+    QTest::newRow("event-driven, no time-out: 500 ms") << VarnSerialBase::EventDriven << 0L << 500;
+    QTest::newRow("polling, a writer waiting") << VarnSerialBase::Polling << 100L << 100;
+}
+
+// About 4 KB/s against 16 KB of output, 4 s of it: flush() waits while the
+// output moves (a single large write in flight included), close() only for
+// the time-out as a whole, and then drops the rest, saying how much.
+void TestWinPort::closeIsBoundedOnATricklingLine()
+{
+    QFETCH(VarnSerialBase::QueryMode, mode);
+    QFETCH(long, timeout);
+    QFETCH(int, boundMs);
+    using Clock = std::chrono::steady_clock;
+
+    const QByteArray data(16 * 1024, 'k');
+    auto port = std::make_unique<ProbePort>(QStringLiteral("COM1"), mode);
+    port->setTimeout(timeout);
+    QVERIFY(port->open(readWrite));
+    std::optional<TricklingLine> line(std::in_place);
+    if (mode == VarnSerialBase::EventDriven && timeout > 0) {
+        // flush() goes on while the output moves, well past the bound.
+        const QByteArray some(2 * 1024, 'f');
+        QCOMPARE(port->write(some), qint64(some.size()));
+        const auto flushStart = Clock::now();
+        port->flush();
+        QVERIFY(Clock::now() - flushStart > std::chrono::milliseconds(2 * boundMs));
+        QCOMPARE(port->bytesToWrite(), qint64(0));
+        QCOMPARE(win32emu::takeTransmitted(port1), some.toStdString());
+    }
+    std::atomic<qint64> writerGot{-2};
+    std::thread writer;
+    if (mode == VarnSerialBase::EventDriven) {
+        // In writes of 256 bytes, each completing as the line takes it, so
+        // that the output shows moving all along.
+        for (int at = 0; at < data.size(); at += 256)
+            QCOMPARE(port->write(data.mid(at, 256)), qint64(256));
+    } else {
+        // A Polling write waits for the line; close() ends it.
+        writer = std::thread([&] { writerGot = port->write(data); });
+        QTRY_COMPARE(win32emu::pendingWrites(port1), 1);
+    }
+
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral(
+                             "^Win_VarnSerialPort: closing COM1 dropped \\d+ bytes the line "
+                             "did not take in time$")));
+    const auto start = Clock::now();
+    port->close();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    QVERIFY(!port->isOpen());
+    if (writer.joinable())
+        writer.join();
+    line.reset();
+    QVERIFY2(took.count() >= boundMs - 5 && took.count() < boundMs + 1000,
+             qPrintable(QStringLiteral("close() took %1 ms, bound %2 ms")
+                            .arg(took.count())
+                            .arg(boundMs)));
+    const std::string sent = win32emu::takeTransmitted(port1);
+    QVERIFY(!sent.empty());
+    QVERIFY(sent.size() < std::size_t(data.size()));
+    // The waiting write that close() ended sent what the line took of it.
+    if (mode == VarnSerialBase::Polling)
+        QCOMPARE(writerGot.load(), qint64(sent.size()));
 }
 
 void TestWinPort::lineStatus_data()

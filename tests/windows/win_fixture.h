@@ -30,9 +30,10 @@ namespace fixture {
 
 constexpr char port1[] = "COM1";
 constexpr char port2[] = "COM2";
-// The events a port object holds: one for the monitor's wait, one for the
-// read and one for the write in progress.
-constexpr int eventsPerPort = 3;
+// The events a port object holds: one for the monitor's wait, one with which
+// EventDriven writes wake the monitor, one for the read and one for the
+// write in progress.
+constexpr int eventsPerPort = 4;
 constexpr QIODevice::OpenMode readWrite = QIODevice::ReadWrite | QIODevice::Unbuffered;
 
 // Modem inputs of a peer that is ready to receive: the ports default to

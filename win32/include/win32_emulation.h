@@ -14,9 +14,11 @@
 // - With the transmit side free a write goes out at once and raises
 //   EV_TXEMPTY. While it is held (holdTransmit, SETXOFF, SETBREAK, or CTS/DSR
 //   output flow with that line low) a plain write is queued in the driver and
-//   returns at once, and an overlapped write pends until the side is free.
-//   A pending write whose total time-out passes ends successfully with
-//   nothing sent, and its bytes leave the queue.
+//   returns at once, and an overlapped write pends until the side is free or
+//   trickleTransmit() has let its last byte go.
+//   A pending write whose total time-out passes ends successfully with what
+//   was sent of it (nothing, unless trickleTransmit() let some go), and the
+//   rest of its bytes leave the queue.
 // - FlushFileBuffers returns once every byte written has gone out: while the
 //   transmit side is held it waits until it is released, the port is removed
 //   or the handle is closed, as Windows does.
@@ -82,6 +84,11 @@ std::string takeTransmitted(const std::string &port);
 // releasing completes them and raises EV_TXEMPTY. Not held: a write goes out
 // at once and raises EV_TXEMPTY.
 void holdTransmit(const std::string &port, bool held);
+// A slow line: while the transmit side is held, lets up to `bytes` of the
+// output queue go out, oldest first. A write whose last byte went completes;
+// the one it went part-way into stays pending. EV_TXEMPTY comes once the
+// queue is empty. Returns the bytes that went.
+std::size_t trickleTransmit(const std::string &port, std::size_t bytes);
 
 // Modem-status inputs. A change of DSR raises EV_DSR.
 void setModemLines(const std::string &port, bool cts, bool dsr, bool ring, bool rlsd);

@@ -98,6 +98,13 @@ void holdTransmit(const std::string &port, bool held)
     c.d.drain(p);
 }
 
+std::size_t trickleTransmit(const std::string &port, std::size_t bytes)
+{
+    Control c;
+    Port &p = c.d.named(port);
+    return c.d.drainSome(p, bytes);
+}
+
 void setModemLines(const std::string &port, bool cts, bool dsr, bool ring, bool rlsd)
 {
     Control c;

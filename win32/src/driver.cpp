@@ -185,10 +185,10 @@ void Driver::takeBackBytes(File &f, std::deque<OpPtr>::iterator write)
 {
     std::size_t after = 0;
     for (auto later = std::next(write); later != f.writes.end(); ++later)
-        after += (*later)->wanted;
+        after += (*later)->wanted - (*later)->count;
     std::string &queue = f.port->outQueue;
     const std::size_t end = queue.size() - std::min(after, queue.size());
-    const std::size_t begin = end - std::min<std::size_t>((*write)->wanted, end);
+    const std::size_t begin = end - std::min<std::size_t>((*write)->wanted - (*write)->count, end);
     queue.erase(begin, end - begin);
 }
 
@@ -284,6 +284,39 @@ void Driver::drain(Port &p)
     changed.notify_all();
 }
 
+std::size_t Driver::drainSome(Port &p, std::size_t bytes)
+{
+    if (!p.file || p.outQueue.empty())
+        return 0;
+    const std::size_t sent = std::min(bytes, p.outQueue.size());
+    // The pending writes hold the tail of the queue, in their order, less
+    // what of the first one went already; what stands before them was taken
+    // by writes that completed at once.
+    std::size_t pending = 0;
+    for (const auto &op : p.file->writes)
+        pending += op->wanted - op->count;
+    const std::size_t before = p.outQueue.size() - std::min(pending, p.outQueue.size());
+    p.transmitted.append(p.outQueue, 0, sent);
+    p.outQueue.erase(0, sent);
+    std::size_t intoWrites = sent > before ? sent - before : 0;
+    auto &writes = p.file->writes;
+    while (!writes.empty() && intoWrites > 0) {
+        Op &op = *writes.front();
+        const std::size_t taken = std::min<std::size_t>(intoWrites, op.wanted - op.count);
+        op.count += static_cast<DWORD>(taken);
+        intoWrites -= taken;
+        if (op.count < op.wanted)
+            break;
+        complete(op, ERROR_SUCCESS);
+        writes.pop_front();
+    }
+    updateFlowLines(p);
+    if (p.outQueue.empty())
+        raise(p, EV_TXEMPTY);
+    changed.notify_all();
+    return sent;
+}
+
 void Driver::applyLineControl(Port &p)
 {
     if (p.dcb.fDtrControl != DTR_CONTROL_HANDSHAKE)
@@ -327,7 +360,8 @@ void Driver::timerLoop()
                 continue;
             File &file = static_cast<File &>(*entry.second);
             // A write whose time-out passes while the line holds it ends
-            // with nothing sent, as a successful write of fewer bytes.
+            // with what went (trickleTransmit), as a successful write of
+            // fewer bytes.
             for (auto it = file.writes.begin(); it != file.writes.end();) {
                 Op &op = **it;
                 if (op.totalDeadline && *op.totalDeadline <= now) {

@@ -174,8 +174,9 @@ struct Driver
     // ERROR_OPERATION_ABORTED, from the timer thread, as cancelled I/O does
     // on Windows.
     void cancelLater(const OpPtr &op);
-    // Pending writes hold the tail of the output queue, in their order: a
-    // write that ends unsent takes its bytes back from there.
+    // Pending writes hold the tail of the output queue, in their order, less
+    // what of them went already: a write that ends unsent takes the rest of
+    // its bytes back from there.
     void takeBackBytes(File &f, std::deque<OpPtr>::iterator write);
     // Cancels every pending operation of the file and discards unsent data.
     void cancelAll(File &f);
@@ -186,6 +187,9 @@ struct Driver
     void raise(Port &p, DWORD events);
     void serviceReads(Port &p);
     void drain(Port &p);
+    // Sends up to `bytes` from the front of the output queue whatever holds
+    // it; returns what went.
+    std::size_t drainSome(Port &p, std::size_t bytes);
     void applyLineControl(Port &p);
     void updateFlowLines(Port &p);
 

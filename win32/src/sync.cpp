@@ -2,6 +2,8 @@
 
 #include "driver.h"
 
+#include <vector>
+
 using namespace driver;
 
 namespace {
@@ -69,6 +71,43 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
     if (!event->manual)
         event->signaled = false;
     return WAIT_OBJECT_0;
+}
+
+// Waits for any one of the events; the lowest index of those signaled is
+// the one reported (and reset, if it resets itself). Waiting for all of them
+// is not emulated and is refused.
+DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE *lpHandles, BOOL bWaitAll,
+                                    DWORD dwMilliseconds)
+{
+    Call c("WaitForMultipleObjects");
+    if (c.failed)
+        return WAIT_FAILED;
+    if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || !lpHandles || bWaitAll) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    std::vector<std::shared_ptr<Event>> events;
+    for (DWORD i = 0; i < nCount; ++i) {
+        auto event = c.d.find<Event>(lpHandles[i], Kind::Event);
+        if (!event) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+        events.push_back(std::move(event));
+    }
+    DWORD index = nCount;
+    auto anySignaled = [&] {
+        for (index = 0; index < nCount && !events[index]->signaled; ++index) {
+        }
+        return index < nCount;
+    };
+    if (dwMilliseconds == INFINITE)
+        c.d.changed.wait(c.lock, anySignaled);
+    else if (!c.d.changed.wait_for(c.lock, std::chrono::milliseconds(dwMilliseconds), anySignaled))
+        return WAIT_TIMEOUT;
+    if (!events[index]->manual)
+        events[index]->signaled = false;
+    return WAIT_OBJECT_0 + index;
 }
 
 DWORD WINAPI GetLastError(void)

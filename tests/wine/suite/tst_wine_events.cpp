@@ -56,6 +56,8 @@ private slots:
     void readyReadInTheReceiversLoop_data();
     void readyReadInTheReceiversLoop();
     void bytesWrittenSumsToWhatWasWritten();
+    void bytesWrittenSumsWhileTheEchoIsRead_data();
+    void bytesWrittenSumsWhileTheEchoIsRead();
     void dsrChangedFollowsTheFarEnd();
     void closeWithAWaitPending();
     void closeFromASlotMidRead();
@@ -124,6 +126,43 @@ void TestWineEvents::bytesWrittenSumsToWhatWasWritten()
     QByteArray echoed;
     QTRY_COMPARE_WITH_TIMEOUT((echoed += port.readAll()).size(), int(accepted), hangLimitMs);
     QCOMPARE(reported, accepted);
+    QVERIFY(endsInTime([&] { port.close(); }));
+}
+
+// One write of each size while a readyRead() slot takes the echo. Wine
+// completes a large overlapped write only after the pseudo-terminal has
+// taken it piece by piece, and its EV_TXEMPTY may come while the write is
+// still pending and not again once it has completed: the reports must still
+// add up to the write, within the bound.
+void TestWineEvents::bytesWrittenSumsWhileTheEchoIsRead_data()
+{
+    QTest::addColumn<int>("size");
+    for (int size : {506, 32 * 1024, 64 * 1024, 256 * 1024})
+        QTest::addRow("%d bytes", size) << size;
+}
+
+void TestWineEvents::bytesWrittenSumsWhileTheEchoIsRead()
+{
+    QFETCH(int, size);
+    VarnSerialPort port(rig::portName(), plain, VarnSerialBase::EventDriven);
+    qint64 reported = 0;
+    QByteArray echoed;
+    QObject context;
+    connect(&port, &QIODevice::bytesWritten, &context, [&](qint64 bytes) { reported += bytes; });
+    connect(&port, &QIODevice::readyRead, &context, [&] { echoed += port.readAll(); });
+    QVERIFY(port.open(buffered | QIODevice::Unbuffered));
+
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        data[i] = char('a' + i % 26);
+    QCOMPARE(port.write(data), qint64(size));
+    QTRY_COMPARE_WITH_TIMEOUT(echoed.size(), size, hangLimitMs);
+    QVERIFY(echoed == data);
+    QTRY_COMPARE_WITH_TIMEOUT(reported, qint64(size), hangLimitMs);
+    QCOMPARE(port.bytesToWrite(), qint64(0));
+    // Nothing is reported twice.
+    QTest::qWait(100);
+    QCOMPARE(reported, qint64(size));
     QVERIFY(endsInTime([&] { port.close(); }));
 }
 
