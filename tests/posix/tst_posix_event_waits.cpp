@@ -397,14 +397,14 @@ void TestPosixEventWaits::movedPortSignalsInItsNewThread()
     worker.start();
     auto *port = new VarnSerialPort(pty.path, lineSettings(200), VarnSerialBase::EventDriven);
     QVERIFY(port->open(QIODevice::ReadWrite));
-    port->moveToThread(&worker);
-
+    // Connected before the move, which hands the port to the worker.
     QSemaphore arrived;
     std::atomic<QThread *> deliveredIn{nullptr};
     connect(port, &QIODevice::readyRead, port, [&] {
         deliveredIn = QThread::currentThread();
         arrived.release();
     }, Qt::DirectConnection);
+    port->moveToThread(&worker);
 
     QVERIFY(pty.send("hello"));
     bool signalled;
