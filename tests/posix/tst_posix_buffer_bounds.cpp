@@ -4,6 +4,7 @@
 // and close(), which hands kept output over within the time-out and drops
 // the rest.
 
+#include "../qtcore_tsan_options.h"
 #include "../heap_in_use.h"
 #include "far_end.h"
 #include "hang_guard.h"
@@ -19,18 +20,6 @@
 #include <thread>
 
 #include <sys/ioctl.h>
-
-#if defined(__SANITIZE_THREAD__)
-// QtCore is not built with ThreadSanitizer here, so QThread's start and
-// teardown, moveToThread() and the posting of events order their libc calls
-// through QtCore's own mutexes, which it cannot see. What QtCore does inside
-// libc is left unjudged; every access made by the port and the tests is still
-// checked.
-extern "C" __attribute__((visibility("default"))) const char *__tsan_default_options()
-{
-    return "ignore_noninstrumented_modules=1";
-}
-#endif
 
 namespace {
 

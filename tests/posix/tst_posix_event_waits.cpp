@@ -5,6 +5,7 @@
 // moved to another thread after open(), and a break cut short by close().
 // Every case that can deadlock runs in a child process with a bound.
 
+#include "../qtcore_tsan_options.h"
 #include "far_end.h"
 #include "hang_guard.h"
 #include "pty_fixture.h"
@@ -16,18 +17,6 @@
 
 #include <atomic>
 #include <memory>
-
-#if defined(__SANITIZE_THREAD__)
-// QtCore is not built with ThreadSanitizer here, so QThread's start and
-// teardown, moveToThread() and the posting of events order their libc calls
-// through QtCore's own mutexes, which it cannot see. What QtCore does inside
-// libc is left unjudged; every access made by the port and the tests is still
-// checked.
-extern "C" __attribute__((visibility("default"))) const char *__tsan_default_options()
-{
-    return "ignore_noninstrumented_modules=1";
-}
-#endif
 
 namespace {
 
@@ -96,6 +85,15 @@ void make(VarnSerialPort &port, Call call)
         port.setBaudRate(BAUD9600);
         return;
     }
+}
+
+// A data row for each query mode.
+void addBothModes()
+{
+    QTest::addColumn<VarnSerialBase::QueryMode>("mode");
+
+    QTest::newRow("Polling") << VarnSerialBase::Polling;
+    QTest::newRow("EventDriven") << VarnSerialBase::EventDriven;
 }
 
 } // namespace
@@ -244,10 +242,7 @@ void TestPosixEventWaits::slotCallingInWhileAnotherThreadCloses()
 // its waits can move the kept output.
 void TestPosixEventWaits::aboutToCloseSlotStillWrites_data()
 {
-    QTest::addColumn<VarnSerialBase::QueryMode>("mode");
-
-    QTest::newRow("Polling") << VarnSerialBase::Polling;
-    QTest::newRow("EventDriven") << VarnSerialBase::EventDriven;
+    addBothModes();
 }
 
 // aboutToClose() comes before the port takes its locks for closing: the
@@ -425,10 +420,7 @@ void TestPosixEventWaits::movedPortSignalsInItsNewThread()
 
 void TestPosixEventWaits::breakCutShortByCloseFails_data()
 {
-    QTest::addColumn<VarnSerialBase::QueryMode>("mode");
-
-    QTest::newRow("Polling") << VarnSerialBase::Polling;
-    QTest::newRow("EventDriven") << VarnSerialBase::EventDriven;
+    addBothModes();
 }
 
 void TestPosixEventWaits::breakCutShortByCloseFails()

@@ -3,6 +3,7 @@
 // and destruction with bytes kept, a port in a worker thread, and the waits of
 // both modes.
 
+#include "../qtcore_tsan_options.h"
 #include "pty_fixture.h"
 
 #include <QtCore/QLoggingCategory>
@@ -17,18 +18,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#if defined(__SANITIZE_THREAD__)
-// QtCore is not built with ThreadSanitizer here, so QThread's start and
-// teardown, moveToThread() and the posting of events order their libc calls
-// through QtCore's own mutexes, which it cannot see. What QtCore does inside
-// libc is left unjudged; every access made by the port and the tests is still
-// checked.
-extern "C" __attribute__((visibility("default"))) const char *__tsan_default_options()
-{
-    return "ignore_noninstrumented_modules=1";
-}
-#endif
 
 namespace {
 

@@ -11,6 +11,7 @@
 
 #include "hang_guard.h"
 #include "interposer.h"
+#include "modem_wait_standin.h"
 #include "pty_fixture.h"
 
 #include <QtCore/QLoggingCategory>
@@ -31,6 +32,7 @@ namespace modem {
 
 std::atomic<bool> staged{false};
 std::atomic<int> portFd{-1};
+std::atomic<int> lines{0};
 std::atomic<int> waits{0};
 std::atomic<bool> threadsFail{false};
 // The test writes a byte for each line change; the read end blocks.
@@ -48,30 +50,6 @@ __attribute__((no_sanitize_address)) int waitForChange()
 }
 
 } // namespace modem
-
-// Called by the ioctl() of modem_wait_shim.c; not noexcept, since a
-// cancelled wait unwinds through it.
-extern "C" __attribute__((no_sanitize_address)) int
-modemWaitStandIn(int fd, unsigned long request, void *argument, int *result)
-{
-    if (modem::staged && request == TIOCGICOUNT) {
-        modem::portFd = fd;
-        *result = 0;
-        return 1;
-    }
-    if (modem::staged && fd >= 0 && fd == modem::portFd) {
-        if (request == TIOCMIWAIT) {
-            *result = modem::waitForChange();
-            return 1;
-        }
-        if (request == TIOCMGET) {
-            *static_cast<int *>(argument) = 0;
-            *result = 0;
-            return 1;
-        }
-    }
-    return 0;
-}
 
 INTERPOSER int pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
                               void *(*start)(void *), void *argument)

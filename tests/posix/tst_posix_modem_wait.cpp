@@ -5,6 +5,7 @@
 // the port's wait), and TIOCMGET answers the staged modem lines. Every
 // other call goes on to the C library.
 
+#include "modem_wait_standin.h"
 #include "pty_fixture.h"
 
 #include <QtCore/QDir>
@@ -42,29 +43,6 @@ __attribute__((no_sanitize_address)) int waitForChange()
 
 } // namespace modem
 
-// Called by the ioctl() of modem_wait_shim.c; not noexcept, since a
-// cancelled wait unwinds through it.
-extern "C" __attribute__((no_sanitize_address)) int
-modemWaitStandIn(int fd, unsigned long request, void *argument, int *result)
-{
-    if (modem::staged && request == TIOCGICOUNT) {
-        modem::portFd = fd;
-        *result = 0;
-        return 1;
-    }
-    if (modem::staged && fd == modem::portFd) {
-        if (request == TIOCMIWAIT) {
-            *result = modem::waitForChange();
-            return 1;
-        }
-        if (request == TIOCMGET) {
-            *static_cast<int *>(argument) = modem::lines;
-            *result = 0;
-            return 1;
-        }
-    }
-    return 0;
-}
 
 namespace {
 
