@@ -1567,7 +1567,6 @@ bool Posix_VarnSerialPort::event(QEvent *e)
         break;
     }
     }
-    // Bytes the notifiers find waiting are announced by their handlers.
     return true;
 }
 
