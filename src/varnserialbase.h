@@ -222,7 +222,12 @@ public:
     //! The read time-out: how long bytesAvailable() waits (POSIX) and how
     //! long a read may take (both builds). 0 and negative values: do not
     //! wait, return at once with what has arrived (both builds).
+    //! The time-out is stored as a qint32: longer or more negative values
+    //! are clamped to its range. The default is 500 ms.
     virtual void setTimeout(long millisec) = 0;
+    //! The stored read time-out in milliseconds, as setTimeout() clamped it;
+    //! 500 until set.
+    long timeout() const;
     //! @}
 
     //! Hands buffered output to the driver (POSIX) or waits until it is sent (Windows).
