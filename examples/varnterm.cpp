@@ -313,12 +313,15 @@ int main(int argc, char **argv)
         "Ctrl-\\ sends a break.\n"
         "From a pipe or a file, input is sent as it is read; at its end varnterm goes on\n"
         "printing what the port sends until the port has been quiet for the time-out.\n"
+        "Without options the port runs at 9600 baud, 8N1, without flow control, with a\n"
+        "100 ms time-out: varnterm's own defaults, not the library's (115200 baud, RTS/CTS).\n"
         "Messages go to stderr; stdout carries only the bytes from the port.\n"
         "Exit status: 0 on Ctrl-] or end of input, 1 when the port fails, 2 on a usage error."));
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
     parser.addPositionalArgument(QStringLiteral("PORT"),
-                                 QStringLiteral("The serial device, for example /dev/ttyUSB0."));
+                                 QStringLiteral("The serial device, for example /dev/ttyUSB0; a name "
+                                                "without a leading / lies below /dev."));
     const QCommandLineOption baudOption(
         QStringLiteral("baud"),
         QStringLiteral("Bits per second: any whole number above 0, or 134.5 (default 9600)."),

@@ -3,6 +3,7 @@
 #include "posix_termios2_p.h"
 #include "ruletable_p.h"
 #include "varnportlock_p.h"
+#include "varnserialenumerator_posix_p.h"
 
 #include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QCoreApplication>
@@ -79,6 +80,27 @@ int openTerminal(const QString &path)
     // time-out itself, a writer waiting for room must not hold the port's
     // lock, and a path that is not a terminal has no VTIME to bound a read.
     return ::open(encoded.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+}
+
+// Where a port name leads. An absolute path is used as it is; a relative
+// name ("ttyUSB0", "serial/by-id/...") lies below the device root, /dev or
+// VARNPORT_DEV_ROOT. An empty name stays empty and fails to open.
+struct DeviceName
+{
+    QString path;
+    QString root;
+    // A ".." component could lead a name read from configuration to files
+    // outside the root: such a name is refused, never opened.
+    bool climbsOut = false;
+};
+
+DeviceName resolveDeviceName(const QString &name)
+{
+    if (name.isEmpty() || name.startsWith(QLatin1Char('/')))
+        return {name, QString(), false};
+    const QString root = varnsysfs::rootsFromEnvironment().dev;
+    const bool climbsOut = name.split(QLatin1Char('/')).contains(QLatin1String(".."));
+    return {root + QLatin1Char('/') + name, root, climbsOut};
 }
 
 // Wraps a descriptor in a device object; the port closes the descriptor
@@ -1108,10 +1130,12 @@ bool Posix_VarnSerialPort::open(QIODevice::OpenMode mode)
     if (isOpen())
         return true;
 
-    Posix_File->setFileName(port);
+    const DeviceName target = resolveDeviceName(port);
+    Posix_File->setFileName(target.path);
     qDebug("Trying to open File");
-    UniqueFd device(openTerminal(port));
-    int error = device.get() < 0 ? errno : 0;
+    UniqueFd device(target.climbsOut ? -1 : openTerminal(target.path));
+    // EPERM stands for the refused name, whose reason is set below.
+    int error = target.climbsOut ? EPERM : device.get() < 0 ? errno : 0;
     auto newClaim = std::make_shared<DeviceClaim>();
     claim = newClaim;
     if (error == 0 && exclusive)
@@ -1132,7 +1156,12 @@ bool Posix_VarnSerialPort::open(QIODevice::OpenMode mode)
         // The system's reason: a missing device, a user outside the device's
         // group; for a device in use (TIOCEXCL or the flock of another port),
         // who holds it.
-        setErrorString(error == EBUSY ? busyReason(port) : qt_error_string(error));
+        if (target.climbsOut)
+            setErrorString(QStringLiteral("The port name %1 has a \"..\" component, which could "
+                                          "reach files outside the device root %2: refused")
+                               .arg(port, target.root));
+        else
+            setErrorString(error == EBUSY ? busyReason(target.path) : qt_error_string(error));
         return false;
     }
     qDebug("Opened File succesfully");

@@ -207,6 +207,11 @@ qint64 VarnSerialBase::readBufferSize() const
     return __atomic_load_n(&readBufferLimit, __ATOMIC_RELAXED);
 }
 
+long VarnSerialBase::timeout() const
+{
+    return Settings.Timeout_Millisec;
+}
+
 bool VarnSerialBase::exclusiveAccess() const
 {
     return exclusive;

@@ -86,6 +86,10 @@ enum FlowType : quint32 { FLOW_OFF = 0, FLOW_HARDWARE, FLOW_XONXOFF };
  * The line settings of a port. A port constructor does not store the record
  * as a whole: it hands each field to the matching setter, so the platform's
  * substitutions and refusals apply to each.
+ *
+ * A port made without a record starts from {BAUD115200, DATA_8, PAR_NONE,
+ * STOP_1, FLOW_HARDWARE, 500}: 115200 baud, 8N1, RTS/CTS flow control and a
+ * 500 ms read time-out, on both builds.
  */
 struct PortSettings
 {
@@ -94,7 +98,8 @@ struct PortSettings
     ParityType Parity;
     StopBitsType StopBits;
     FlowType FlowControl;
-    //! Read time-out in milliseconds; on Windows -1 makes reads return at once.
+    //! Read time-out in milliseconds (500 by default); 0 and negative
+    //! values make reads return at once with what has arrived.
     qint32 Timeout_Millisec;
 };
 
@@ -148,6 +153,19 @@ constexpr ulong LINE_SR = 0x80;
  * Unbuffered then, since QIODevice's own read buffer lies outside that lock. Nothing is thrown: operations
  * report through their results and record a code that lastError() returns.
  * Refusals, substitutions and portability warnings go to qWarning().
+ *
+ * Defaults: a port is made on "/dev/ttyS0" (POSIX) or "COM1" (Windows)
+ * unless given a name, at 115200 baud, 8N1, with RTS/CTS flow control, a
+ * 500 ms read time-out, exclusive access, in Polling mode and without a
+ * read-buffer limit.
+ *
+ * Port names: on POSIX an absolute path is opened as it is, and a relative
+ * name ("ttyUSB0", "serial/by-id/usb-...-if00-port0") below the device root,
+ * /dev or the directory in VARNPORT_DEV_ROOT. A relative name with a ".."
+ * component is refused by open() (ERR_BAD_HANDLE, and errorString() says
+ * why): a name taken from configuration must not reach files outside the
+ * root. portName() keeps the name as it was given. On Windows a name is a
+ * COM name ("COM1", "COM10") or a device path.
  */
 class VARNPORT_EXPORT VarnSerialBase : public QIODevice
 {
@@ -185,7 +203,8 @@ public:
 
     //! Resets the settings to their defaults and marks the port not open.
     virtual void construct();
-    //! The device the next open() uses; an open device stays open.
+    //! The device the next open() uses; an open device stays open. On
+    //! POSIX a relative name lies below the device root (see the class).
     virtual void setPortName(const QString &name);
     virtual QString portName() const;
     //! Stored only: Windows reads it in open() and at each read and write.
@@ -222,7 +241,12 @@ public:
     //! The read time-out: how long bytesAvailable() waits (POSIX) and how
     //! long a read may take (both builds). 0 and negative values: do not
     //! wait, return at once with what has arrived (both builds).
+    //! The time-out is stored as a qint32: longer or more negative values
+    //! are clamped to its range. The default is 500 ms.
     virtual void setTimeout(long millisec) = 0;
+    //! The stored read time-out in milliseconds, as setTimeout() clamped it;
+    //! 500 until set.
+    long timeout() const;
     //! @}
 
     //! Hands buffered output to the driver (POSIX) or waits until it is sent (Windows).

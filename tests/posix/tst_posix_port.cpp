@@ -1,9 +1,10 @@
-// The POSIX port on a real terminal: opening, raw mode, the data path, the
-// read time-out and what copies of a port share. Each open port holds two
+// The POSIX port on a real terminal: opening, names under the device root,
+// raw mode, the data path, the read time-out and what copies of a port share. Each open port holds two
 // descriptors: the device's and the one close() wakes waiting calls with.
 
 #include "pty_fixture.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QTemporaryDir>
 #include <QtTest>
 
@@ -18,6 +19,31 @@ void expectOpenMessages()
     QTest::ignoreMessage(QtDebugMsg, "Opened File succesfully");
 }
 
+// A device root of the test's own, set in VARNPORT_DEV_ROOT while it lives:
+// <root>/ttyFAKE0 and <root>/serial/by-id/x lead to the pseudo-terminal, and
+// so does <root>/../outside, which no name may reach through the root.
+class DeviceRoot
+{
+public:
+    explicit DeviceRoot(const QString &terminal)
+    {
+        const QString root = dir.filePath(QStringLiteral("dev"));
+        valid = QDir().mkpath(root + QStringLiteral("/serial/by-id"))
+            && QFile::link(terminal, root + QStringLiteral("/ttyFAKE0"))
+            && QFile::link(terminal, root + QStringLiteral("/serial/by-id/x"))
+            && QFile::link(terminal, dir.filePath(QStringLiteral("outside")));
+        qputenv("VARNPORT_DEV_ROOT", QFile::encodeName(root));
+    }
+    ~DeviceRoot() { qunsetenv("VARNPORT_DEV_ROOT"); }
+    DeviceRoot(const DeviceRoot &) = delete;
+    DeviceRoot &operator=(const DeviceRoot &) = delete;
+
+    QString outside() const { return dir.filePath(QStringLiteral("outside")); }
+
+    QTemporaryDir dir;
+    bool valid = false;
+};
+
 } // namespace
 
 class TestPosixPort : public QObject
@@ -31,6 +57,10 @@ private slots:
     void readOnlyStillOpensTheDeviceReadWrite();
     void openRefusesPaths_data();
     void openRefusesPaths();
+    void opensNamesUnderTheDeviceRoot_data();
+    void opensNamesUnderTheDeviceRoot();
+    void refusesNamesOutsideTheDeviceRoot_data();
+    void refusesNamesOutsideTheDeviceRoot();
     void opensPathsThatAreNotTerminals_data();
     void opensPathsThatAreNotTerminals();
     void movesBytesBothWays();
@@ -160,6 +190,83 @@ void TestPosixPort::openRefusesPaths()
     QCOMPARE(port.bytesAvailable(), qint64(0));
     if (!mustNotExist.isEmpty())
         QVERIFY(!QFile::exists(mustNotExist));
+    QCOMPARE(openDescriptorCount(), descriptors);
+}
+
+void TestPosixPort::opensNamesUnderTheDeviceRoot_data()
+{
+    QTest::addColumn<QString>("name"); // "<outside>" stands for the link beside the root
+
+    QTest::newRow("bare name") << QStringLiteral("ttyFAKE0");
+    QTest::newRow("name in a subdirectory") << QStringLiteral("serial/by-id/x");
+    QTest::newRow("name with a . component") << QStringLiteral("./serial/./by-id/x");
+    QTest::newRow("absolute path outside the root") << QStringLiteral("<outside>");
+}
+
+// A relative name opens below the device root and moves bytes; the port
+// keeps the name as it was given.
+void TestPosixPort::opensNamesUnderTheDeviceRoot()
+{
+    QFETCH(QString, name);
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    const DeviceRoot root(pty.path);
+    QVERIFY(root.valid);
+    if (name == QLatin1String("<outside>"))
+        name = root.outside();
+
+    VarnSerialPort port(name);
+    expectOpenMessages();
+    QVERIFY2(port.open(QIODevice::ReadWrite | QIODevice::Unbuffered),
+             qPrintable(port.errorString()));
+    QCOMPARE(port.portName(), name);
+    QCOMPARE(port.write("ping"), qint64(4));
+    QCOMPARE(pty.received(), QByteArray("ping"));
+    QVERIFY(pty.send("pong"));
+    QCOMPARE(port.bytesAvailable(), qint64(4));
+    QCOMPARE(port.read(16), QByteArray("pong"));
+    port.close();
+    QCOMPARE(port.portName(), name);
+}
+
+void TestPosixPort::refusesNamesOutsideTheDeviceRoot_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("climbs"); // refused for its ".." rather than missing
+
+    QTest::newRow("../ to a terminal") << QStringLiteral("../outside") << true;
+    QTest::newRow(".. inside the name") << QStringLiteral("serial/../../outside") << true;
+    QTest::newRow(".. at the end") << QStringLiteral("serial/by-id/..") << true;
+    QTest::newRow("missing bare name") << QStringLiteral("ttyMISSING0") << false;
+    QTest::newRow("missing name in a subdirectory")
+        << QStringLiteral("serial/by-id/missing") << false;
+}
+
+// A name that climbs out of the root never reaches the file it names, even
+// a terminal; a missing name reports the system's reason.
+void TestPosixPort::refusesNamesOutsideTheDeviceRoot()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, climbs);
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    const DeviceRoot root(pty.path);
+    QVERIFY(root.valid);
+    const QString reason = climbs
+        ? QStringLiteral("The port name %1 has a \"..\" component, which could reach files "
+                         "outside the device root %2: refused")
+              .arg(name, root.dir.filePath(QStringLiteral("dev")))
+        : QStringLiteral("No such file or directory");
+
+    const int descriptors = openDescriptorCount();
+    VarnSerialPort port(name);
+    QTest::ignoreMessage(QtDebugMsg, "Trying to open File");
+    QTest::ignoreMessage(QtDebugMsg, "Could not open File! Error code : 5");
+    QVERIFY(!port.open(QIODevice::ReadWrite));
+    QVERIFY(!port.isOpen());
+    QCOMPARE(port.lastError(), ERR_BAD_HANDLE);
+    QCOMPARE(port.errorString(), reason);
+    QCOMPARE(port.portName(), name);
     QCOMPARE(openDescriptorCount(), descriptors);
 }
 

@@ -1,9 +1,12 @@
 // The shared serial device: readLine over a scripted backend, the predicates
-// built on size(), the defaults and the meta-object chain of VarnSerialPort.
+// built on size(), the defaults, the stored time-out and the meta-object
+// chain of VarnSerialPort.
 
 #include <varnserialport.h>
 
 #include <QtTest>
+
+#include <climits>
 
 namespace {
 
@@ -75,6 +78,8 @@ private slots:
     void byteArrayReadLineMatchesQIODevice();
     void atEndFollowsTheDriverQueue();
     void defaults();
+    void timeoutReadsBackWhatWasStored_data();
+    void timeoutReadsBackWhatWasStored();
     void metaObjectChain();
     void dsrChangedSignal();
 };
@@ -255,12 +260,42 @@ void TestSerialBase::defaults()
     QCOMPARE(port.parity(), PAR_NONE);
     QCOMPARE(port.stopBits(), STOP_1);
     QCOMPARE(port.flowControl(), FLOW_HARDWARE);
+    QCOMPARE(port.timeout(), 500L);
     QCOMPARE(port.lastError(), ERR_NONE);
     QCOMPARE(port.queryMode(), VarnSerialBase::Polling);
     QVERIFY(!port.isOpen());
 
     port.setPortName(QStringLiteral("/dev/ttyUSB3"));
     QCOMPARE(port.portName(), QStringLiteral("/dev/ttyUSB3"));
+}
+
+void TestSerialBase::timeoutReadsBackWhatWasStored_data()
+{
+    QTest::addColumn<long>("given");
+    QTest::addColumn<long>("stored");
+
+    QTest::newRow("-1: do not wait") << -1L << -1L;
+    QTest::newRow("0: do not wait") << 0L << 0L;
+    QTest::newRow("250 ms") << 250L << 250L;
+    QTest::newRow("the largest qint32") << long(INT_MAX) << long(INT_MAX);
+    // The record holds a qint32: a longer time-out saturates instead of wrapping.
+    QTest::newRow("one past qint32") << long(INT_MAX) + 1 << long(INT_MAX);
+    QTest::newRow("LONG_MAX") << LONG_MAX << long(INT_MAX);
+    QTest::newRow("LONG_MIN") << LONG_MIN << long(INT_MIN);
+}
+
+void TestSerialBase::timeoutReadsBackWhatWasStored()
+{
+    QFETCH(long, given);
+    QFETCH(long, stored);
+
+    VarnSerialPort port;
+    port.setTimeout(given);
+    QCOMPARE(port.timeout(), stored);
+    // A port made with settings stores their time-out the same way.
+    const PortSettings settings = {BAUD9600, DATA_8, PAR_NONE, STOP_1, FLOW_OFF, qint32(stored)};
+    const VarnSerialPort configured(QStringLiteral("/dev/ttyUSB3"), settings);
+    QCOMPARE(configured.timeout(), stored);
 }
 
 void TestSerialBase::metaObjectChain()

@@ -128,6 +128,8 @@ private slots:
     void numberOutsideEnumerationIsIgnored();
     void timeout_data();
     void timeout();
+    void timeoutReadsBackWhatWasStored_data();
+    void timeoutReadsBackWhatWasStored();
     void eventDrivenKeepsItsTimeouts();
     void readTimeoutReturnsAtOnce_data();
     void readTimeoutReturnsAtOnce();
@@ -563,6 +565,43 @@ void TestWinSettings::timeout()
     port.setTimeout(millisec);
     QCOMPARE(port.storedTimeout(), millisec);
     verifyDriver();
+}
+
+void TestWinSettings::timeoutReadsBackWhatWasStored_data()
+{
+    QTest::addColumn<long>("given");
+    QTest::addColumn<long>("stored");
+    QTest::addColumn<DWORD>("readTotalConstant");
+
+    QTest::newRow("-1: do not wait") << -1L << -1L << DWORD(0);
+    QTest::newRow("0: do not wait") << 0L << 0L << DWORD(0);
+    QTest::newRow("250 ms") << 250L << 250L << DWORD(250);
+    // The record holds a qint32: a longer time-out saturates instead of wrapping.
+    QTest::newRow("one past qint32") << long(INT_MAX) + 1 << long(INT_MAX) << DWORD(INT_MAX);
+    QTest::newRow("LONG_MAX") << LONG_MAX << long(INT_MAX) << DWORD(INT_MAX);
+    QTest::newRow("LONG_MIN") << LONG_MIN << long(INT_MIN) << DWORD(0);
+}
+
+// The getter reads back what the port stored, closed and open, and what it
+// stored is what reached the driver.
+void TestWinSettings::timeoutReadsBackWhatWasStored()
+{
+    QFETCH(long, given);
+    QFETCH(long, stored);
+    QFETCH(DWORD, readTotalConstant);
+
+    ProbePort port(QStringLiteral("COM1"));
+    QCOMPARE(port.timeout(), 500L);
+    port.setTimeout(given);
+    QCOMPARE(port.timeout(), stored);
+    QVERIFY(port.open(readWrite));
+    QCOMPARE(port.timeout(), stored);
+    QCOMPARE(win32emu::timeouts(port1).ReadTotalTimeoutConstant, readTotalConstant);
+
+    port.setTimeout(1000);
+    port.setTimeout(given);
+    QCOMPARE(port.timeout(), stored);
+    QCOMPARE(win32emu::timeouts(port1).ReadTotalTimeoutConstant, readTotalConstant);
 }
 
 void TestWinSettings::eventDrivenKeepsItsTimeouts()
