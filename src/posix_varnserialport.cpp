@@ -1137,7 +1137,11 @@ bool Posix_VarnSerialPort::open(QIODevice::OpenMode mode)
     }
     qDebug("Opened File succesfully");
 
+    // QIODevice::open() empties the error string; the text stays that of the
+    // code lastError() still gives.
+    const QString recordedError = errorString();
     QIODevice::open(mode);
+    setErrorString(recordedError);
     // A device whose settings cannot be read starts from an empty image,
     // which raw mode and the setters fill in.
     if (!readCommConfig(Posix_CommConfig, "line settings"))

@@ -882,7 +882,11 @@ bool Win_VarnSerialPort::open(QIODevice::OpenMode mode)
         dsrReportedBeforeEvent = false;
         startMonitor();
     }
+    // QIODevice::open() empties the error string; the text stays that of the
+    // code lastError() still gives.
+    const QString recordedError = errorString();
     QIODevice::open(mode);
+    setErrorString(recordedError);
     return isOpen();
 }
 
