@@ -18,13 +18,17 @@
 
 namespace {
 
+// An id as the USB documents print it: four lower-case hex digits.
+QString hexId(quint16 id)
+{
+    return QStringLiteral("%1").arg(id, 4, 16, QLatin1Char('0'));
+}
+
 QString usbIds(const VarnPortInfo &info)
 {
     if (info.vendorId == 0 && info.productId == 0)
         return QString();
-    return QStringLiteral("%1:%2")
-        .arg(info.vendorId, 4, 16, QLatin1Char('0'))
-        .arg(info.productId, 4, 16, QLatin1Char('0'));
+    return hexId(info.vendorId) + QLatin1Char(':') + hexId(info.productId);
 }
 
 // The columns of the table and of a --watch line.
@@ -48,6 +52,9 @@ QJsonObject json(const VarnPortInfo &info)
         {QStringLiteral("enumName"), info.enumName},
         {QStringLiteral("vendorId"), int(info.vendorId)},
         {QStringLiteral("productId"), int(info.productId)},
+        // The table's form of the ids, next to the numbers scripts already read.
+        {QStringLiteral("vendorIdHex"), hexId(info.vendorId)},
+        {QStringLiteral("productIdHex"), hexId(info.productId)},
         {QStringLiteral("serialNumber"), info.serialNumber},
         {QStringLiteral("manufacturer"), info.manufacturer},
         {QStringLiteral("description"), info.description},

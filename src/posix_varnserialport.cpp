@@ -3,6 +3,7 @@
 #include "posix_termios2_p.h"
 #include "ruletable_p.h"
 #include "varnportlock_p.h"
+#include "varnportlogging_p.h"
 #include "varnserialenumerator_posix_p.h"
 
 #include <QtCore/QAbstractEventDispatcher>
@@ -254,15 +255,17 @@ static_assert(indexedByArgument(flowRules) && std::size(flowRules) == FLOW_XONXO
 
 void warnUnknown(const char *setting, quint32 value)
 {
-    qWarning("Posix_VarnSerialPort: ignoring %s value %u, which is outside its enumeration",
-             setting, value);
+    qCWarning(lcVarnPort,
+              "Posix_VarnSerialPort: ignoring %s value %u, which is outside its enumeration",
+              setting, value);
 }
 
 // Every refusal of the device is said, with the system's reason.
 void warnRefused(const char *what, int error)
 {
-    qWarning("Posix_VarnSerialPort: the device refused the %s, %s", what,
-             qPrintable(qt_error_string(error)));
+    qCWarning(lcVarnPort,
+              "Posix_VarnSerialPort: the device refused the %s, %s", what,
+              qPrintable(qt_error_string(error)));
 }
 
 ssize_t readOnce(int fd, char *data, size_t size);
@@ -1132,7 +1135,7 @@ bool Posix_VarnSerialPort::open(QIODevice::OpenMode mode)
 
     const DeviceName target = resolveDeviceName(port);
     Posix_File->setFileName(target.path);
-    qDebug("Trying to open File");
+    qCDebug(lcVarnPort, "Trying to open File");
     UniqueFd device(target.climbsOut ? -1 : openTerminal(target.path));
     // EPERM stands for the refused name, whose reason is set below.
     int error = target.climbsOut ? EPERM : device.get() < 0 ? errno : 0;
@@ -1151,7 +1154,8 @@ bool Posix_VarnSerialPort::open(QIODevice::OpenMode mode)
         if (newClaim->exclusive && device.get() >= 0)
             ::ioctl(device.get(), TIOCNXCL);
         claim.reset();
-        qDebug("Could not open File! Error code : %d", int(QFileDevice::OpenError));
+        qCDebug(lcVarnPort,
+                "Could not open File! Error code : %d", int(QFileDevice::OpenError));
         setLastError(ERR_BAD_HANDLE);
         // The system's reason: a missing device, a user outside the device's
         // group; for a device in use (TIOCEXCL or the flock of another port),
@@ -1164,9 +1168,13 @@ bool Posix_VarnSerialPort::open(QIODevice::OpenMode mode)
             setErrorString(error == EBUSY ? busyReason(target.path) : qt_error_string(error));
         return false;
     }
-    qDebug("Opened File succesfully");
+    qCDebug(lcVarnPort, "Opened File succesfully");
 
+    // QIODevice::open() empties the error string; the text stays that of the
+    // code lastError() still gives.
+    const QString recordedError = errorString();
     QIODevice::open(mode);
+    setErrorString(recordedError);
     // A device whose settings cannot be read starts from an empty image,
     // which raw mode and the setters fill in.
     if (!readCommConfig(Posix_CommConfig, "line settings"))
@@ -1190,8 +1198,10 @@ bool Posix_VarnSerialPort::open(QIODevice::OpenMode mode)
         // A driver may take a rate it cannot run and run another.
         const int actual = termiosSpeed::readSpeed(Posix_File->handle());
         if (actual > 0 && actual != otherRate) {
-            qWarning("Posix_VarnSerialPort: the device did not take the baud rate %d; it runs at %d",
-                     int(otherRate), actual);
+            qCWarning(lcVarnPort,
+                      "Posix_VarnSerialPort: the device did not take the baud rate %d; it runs "
+                      "at %d",
+                      int(otherRate), actual);
             setLastError(ERR_IO);
             storeRate(actual);
         }
@@ -1226,14 +1236,16 @@ bool Posix_VarnSerialPort::startEvents()
         int error = 0;
         dsrMonitor = DsrMonitor::start(this, fd, openGeneration, error);
         if (!dsrMonitor)
-            qWarning("Posix_VarnSerialPort: cannot start the modem-status thread for %s, %s; "
-                     "dsrChanged() is not emitted",
-                     qPrintable(port), qPrintable(qt_error_string(error)));
+            qCWarning(lcVarnPort,
+                      "Posix_VarnSerialPort: cannot start the modem-status thread for %s, %s; "
+                      "dsrChanged() is not emitted",
+                      qPrintable(port), qPrintable(qt_error_string(error)));
     } else if (!dsrAbsenceSaid) {
         dsrAbsenceSaid = true;
-        qDebug("Posix_VarnSerialPort: %s has no modem-status wait (TIOCMIWAIT), so "
-               "dsrChanged() is not emitted",
-               qPrintable(port));
+        qCDebug(lcVarnPort,
+                "Posix_VarnSerialPort: %s has no modem-status wait (TIOCMIWAIT), so "
+                "dsrChanged() is not emitted",
+                qPrintable(port));
     }
     return true;
 }
@@ -1639,9 +1651,10 @@ void Posix_VarnSerialPort::closeDevice(bool report)
     if (finishing)
         dropped = finishOutput();
     if (dropped > 0)
-        qWarning("Posix_VarnSerialPort: closing %s dropped %lld bytes the line did not take "
-                 "in time",
-                 qPrintable(port), dropped);
+        qCWarning(lcVarnPort,
+                  "Posix_VarnSerialPort: closing %s dropped %lld bytes the line did not take "
+                  "in time",
+                  qPrintable(port), dropped);
     if (finishing && report)
         reportWritten();
     const std::unique_lock<std::shared_mutex> alone(deviceUse);
@@ -2071,8 +2084,9 @@ qint64 Posix_VarnSerialPort::keepOrWrite(const char *data, qint64 maxSize)
 
 void Posix_VarnSerialPort::ungetChar(char)
 {
-    qWarning("Posix_VarnSerialPort: ungetChar() called on an unbuffered sequential device - "
-             "operation is meaningless");
+    qCWarning(lcVarnPort,
+              "Posix_VarnSerialPort: ungetChar() called on an unbuffered sequential device - "
+              "operation is meaningless");
 }
 
 void Posix_VarnSerialPort::translateError(ulong error)
@@ -2100,7 +2114,7 @@ void Posix_VarnSerialPort::setBaudRate(BaudRateType baudRate)
             return false;
         for (const char *warning : rule->warnings) {
             if (warning)
-                qWarning("%s", warning);
+                qCWarning(lcVarnPort, "%s", warning);
         }
         applyBaudRate(Posix_CommConfig, rule->speed);
         return true;
@@ -2112,15 +2126,17 @@ void Posix_VarnSerialPort::setBaudRate(BaudRateType baudRate)
 void Posix_VarnSerialPort::setBaudRate(qint32 rate)
 {
     if (rate <= 0) {
-        qWarning("Posix_VarnSerialPort: refusing the baud rate %d, which is no number of bits per "
-                 "second",
-                 int(rate));
+        qCWarning(lcVarnPort,
+                  "Posix_VarnSerialPort: refusing the baud rate %d, which is no number of bits per "
+                  "second",
+                  int(rate));
         return;
     }
     if (!ruleOfRate(rate) && !termiosSpeed::anyRateSupported()) {
-        qWarning("Posix_VarnSerialPort: refusing the baud rate %d, which this system has no B "
-                 "constant for",
-                 int(rate));
+        qCWarning(lcVarnPort,
+                  "Posix_VarnSerialPort: refusing the baud rate %d, which this system has no B "
+                  "constant for",
+                  int(rate));
         return;
     }
     const VarnPortLock config(&configMutex);
@@ -2145,8 +2161,9 @@ void Posix_VarnSerialPort::setBaudRate(qint32 rate)
         const int actual = isOpen() ? termiosSpeed::readSpeed(Posix_File->handle()) : -1;
         if (actual < 0 || actual == rate)
             return false;
-        qWarning("Posix_VarnSerialPort: the device did not take the baud rate %d; it stays at %d",
-                 int(rate), int(previous));
+        qCWarning(lcVarnPort,
+                  "Posix_VarnSerialPort: the device did not take the baud rate %d; it stays at %d",
+                  int(rate), int(previous));
         setLastError(ERR_IO);
         storeRate(previous);
         applyRate(previous);
@@ -2183,7 +2200,8 @@ void Posix_VarnSerialPort::setDataBits(DataBitsType dataBits)
         if (!isOpen())
             return false;
         if (refusedByStopBits || refusedBySpaceParity) {
-            qWarning("%s", refusedByStopBits ? rule->refusal : spaceParityRefusal);
+            qCWarning(lcVarnPort,
+                      "%s", refusedByStopBits ? rule->refusal : spaceParityRefusal);
             return false;
         }
         applyDataBits(Posix_CommConfig, characterSize(dataBits, Settings.Parity));
@@ -2208,7 +2226,7 @@ void Posix_VarnSerialPort::setParity(ParityType parity)
         if (!isOpen())
             return false;
         if (rule->refusal || spaceWithEightBits) {
-            qWarning("%s", rule->refusal ? rule->refusal : spaceParityRefusal);
+            qCWarning(lcVarnPort, "%s", rule->refusal ? rule->refusal : spaceParityRefusal);
             return false;
         }
         applyParity(Posix_CommConfig, rule->set, rule->clear);
@@ -2233,11 +2251,13 @@ void Posix_VarnSerialPort::setStopBits(StopBitsType stopBits)
         if (!isOpen())
             return false;
         if (stopBits == STOP_1_5) {
-            qWarning("Posix_VarnSerialPort: 1.5 stop bit operation is not supported by POSIX.");
+            qCWarning(lcVarnPort,
+                      "Posix_VarnSerialPort: 1.5 stop bit operation is not supported by POSIX.");
             return false;
         }
         if (twoWithFiveBits) {
-            qWarning("Posix_VarnSerialPort: 2 stop bits cannot be used with 5 data bits");
+            qCWarning(lcVarnPort,
+                      "Posix_VarnSerialPort: 2 stop bits cannot be used with 5 data bits");
             return false;
         }
         Settings.StopBits = stopBits;
@@ -2378,9 +2398,10 @@ bool Posix_VarnSerialPort::changeBreak(bool set)
             return false;
         }
         if (isOpen() && keptBytes() > 0) {
-            qWarning("Posix_VarnSerialPort: the break on %s waits for %lld kept bytes the line did "
-                     "not take in time; no break",
-                     qPrintable(port), keptBytes());
+            qCWarning(lcVarnPort,
+                      "Posix_VarnSerialPort: the break on %s waits for %lld kept bytes the line "
+                      "did not take in time; no break",
+                      qPrintable(port), keptBytes());
             setLastError(ERR_TIMEOUT);
             return false;
         }

@@ -26,7 +26,7 @@ class ChunkQueue;
  *
  * Setters on an open port write the settings at once, after pending output
  * has drained and without discarding unread input; open() discards input that
- * arrived before it. A write the device refuses is said through qWarning(),
+ * arrived before it. A write the device refuses is said in a warning,
  * recorded as ERR_IO, and the getters then report what the device has.
  *
  * Polling mode: the read time-out bounds the wait of bytesAvailable() and of
@@ -50,7 +50,7 @@ class ChunkQueue;
  * the port goes on working. dsrChanged() comes queued from a helper thread
  * where the driver has a modem-status wait (TIOCMIWAIT, seen through
  * TIOCGICOUNT); elsewhere (a pseudo-terminal) no thread is started and the
- * port says so once through qDebug(). close() ends that thread's wait by
+ * port says so once in a debug message. close() ends that thread's wait by
  * cancelling it: the library installs no signal handler, sends no signal and
  * leaves every signal's disposition to the application.
  *
@@ -97,7 +97,7 @@ public:
     //! Closes an open port first.
     ~Posix_VarnSerialPort() override;
 
-    //! Prints its progress through qDebug(). Returns true for an already open
+    //! Prints its progress as debug messages. Returns true for an already open
     //! port, and also for a path that opens but is not a terminal. Writes the
     //! stored settings, time-out included, to the device in one go. A device
     //! that cannot be opened records ERR_BAD_HANDLE, and errorString() gives

@@ -1,4 +1,5 @@
 #include "varnportwatcher.h"
+#include "varnportlogging_p.h"
 #include "varnserialenumerator_posix_p.h"
 
 #include <QtCore/QFile>
@@ -264,8 +265,9 @@ public:
         if (!error)
             inotify_ = SharedInotify::acquire(&error);
         if (!inotify_) {
-            qWarning("VarnPortWatcher: inotify refused to start (%s), scanning every second",
-                     std::strerror(error));
+            qCWarning(lcVarnPortWatcher,
+                      "VarnPortWatcher: inotify refused to start (%s), scanning every second",
+                      std::strerror(error));
             rescan_.start();
             return;
         }
@@ -318,8 +320,9 @@ private:
         }
         if (rescan_.isActive())
             return;
-        qWarning("VarnPortWatcher: cannot follow %s (%s), scanning every second",
-                 root.constData(), std::strerror(errno));
+        qCWarning(lcVarnPortWatcher,
+                  "VarnPortWatcher: cannot follow %s (%s), scanning every second",
+                  root.constData(), std::strerror(errno));
         rescan_.start();
     }
 

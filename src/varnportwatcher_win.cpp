@@ -1,4 +1,5 @@
 #include "varnportwatcher.h"
+#include "varnportlogging_p.h"
 
 #include <QtCore/QTimer>
 
@@ -70,17 +71,19 @@ private:
     {
         module_ = LoadLibraryW(configurationManager);
         if (!module_) {
-            qWarning("VarnPortWatcher: cfgmgr32.dll did not load (system error %lu), scanning "
-                     "every second",
-                     static_cast<unsigned long>(GetLastError()));
+            qCWarning(lcVarnPortWatcher,
+                      "VarnPortWatcher: cfgmgr32.dll did not load (system error %lu), scanning "
+                      "every second",
+                      static_cast<unsigned long>(GetLastError()));
             return false;
         }
         const auto registerNotification =
             procedure<RegisterNotification>(module_, "CM_Register_Notification");
         unregister_ = procedure<UnregisterNotification>(module_, "CM_Unregister_Notification");
         if (!registerNotification || !unregister_) {
-            qWarning("VarnPortWatcher: this system has no device notifications, scanning every "
-                     "second");
+            qCWarning(lcVarnPortWatcher,
+                      "VarnPortWatcher: this system has no device notifications, scanning every "
+                      "second");
             return false;
         }
         CM_NOTIFY_FILTER filter;
@@ -92,9 +95,10 @@ private:
             registerNotification(&filter, this, &VarnPortWatcherBackend::changed, &registration_);
         if (result != CR_SUCCESS) {
             registration_ = nullptr;
-            qWarning("VarnPortWatcher: the system refused to notify port changes (CONFIGRET "
-                     "0x%lx), scanning every second",
-                     static_cast<unsigned long>(result));
+            qCWarning(lcVarnPortWatcher,
+                      "VarnPortWatcher: the system refused to notify port changes (CONFIGRET "
+                      "0x%lx), scanning every second",
+                      static_cast<unsigned long>(result));
             return false;
         }
         return true;

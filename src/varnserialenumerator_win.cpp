@@ -1,4 +1,5 @@
 #include "varnserialenumerator.h"
+#include "varnportlogging_p.h"
 
 #include <QtCore/QStringList>
 
@@ -152,11 +153,12 @@ QList<VarnPortInfo> VarnSerialEnumerator::getPorts()
     std::memset(&version, 0, sizeof version);
     version.dwOSVersionInfoSize = sizeof(OSVERSIONINFOW);
     if (!GetVersionExW(&version)) {
-        qCritical("Could not get OS version.");
+        qCCritical(lcVarnPortEnumerator, "Could not get OS version.");
         return infoList;
     }
     if (version.dwMajorVersion <= 4) {
-        qCritical("Enumeration for this version of Windows is not implemented yet");
+        qCCritical(lcVarnPortEnumerator,
+                   "Enumeration for this version of Windows is not implemented yet");
         return infoList;
     }
     setupAPIScan(infoList);
@@ -168,7 +170,8 @@ void VarnSerialEnumerator::setupAPIScan(QList<VarnPortInfo> &infoList)
     const HDEVINFO set = SetupDiGetClassDevsW(&GUID_CLASS_COMPORT, nullptr, nullptr,
                                               DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE) {
-        qCritical("SetupDiGetClassDevs failed. Error code: %ld", long(GetLastError()));
+        qCCritical(lcVarnPortEnumerator,
+                   "SetupDiGetClassDevs failed. Error code: %ld", long(GetLastError()));
         return;
     }
     const DeviceInfoSet devices(set);
@@ -183,7 +186,8 @@ void VarnSerialEnumerator::setupAPIScan(QList<VarnPortInfo> &infoList)
                                          &ifcData)) {
             const DWORD error = GetLastError();
             if (error != ERROR_NO_MORE_ITEMS)
-                qCritical("SetupDiEnumDeviceInterfaces failed. Error code: %ld", long(error));
+                qCCritical(lcVarnPortEnumerator,
+                           "SetupDiEnumDeviceInterfaces failed. Error code: %ld", long(error));
             return;
         }
 
@@ -197,8 +201,9 @@ void VarnSerialEnumerator::setupAPIScan(QList<VarnPortInfo> &infoList)
             detDataSize, offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) + largestText);
         if (!SetupDiGetDeviceInterfaceDetailW(devices.get(), &ifcData, detail.reserve(detDataSize),
                                               detDataSize, nullptr, &devData)) {
-            qCritical("SetupDiGetDeviceInterfaceDetail failed. Error code: %ld",
-                      long(GetLastError()));
+            qCCritical(lcVarnPortEnumerator,
+                       "SetupDiGetDeviceInterfaceDetail failed. Error code: %ld",
+                       long(GetLastError()));
             return;
         }
 
@@ -220,7 +225,8 @@ QString VarnSerialEnumerator::getDeviceProperty(HDEVINFO devInfo, PSP_DEVINFO_DA
 {
     const QString text = propertyText(devInfo, devData, property);
     if (text.isNull())
-        qCritical("Can not obtain property: %ld from registry", long(property));
+        qCCritical(lcVarnPortEnumerator,
+                   "Can not obtain property: %ld from registry", long(property));
     return text;
 }
 
@@ -284,7 +290,8 @@ QString VarnSerialEnumerator::getRegKeyValue(HKEY key, LPCWSTR property)
                                   reinterpret_cast<LPBYTE>(buffer.data()), &size);
     }
     if (result != ERROR_SUCCESS) {
-        qWarning("VarnSerialEnumerator::getRegKeyValue: can not obtain value from registry");
+        qCWarning(lcVarnPortEnumerator,
+                  "VarnSerialEnumerator::getRegKeyValue: can not obtain value from registry");
         return QString();
     }
     return textUpToNul(buffer, size);

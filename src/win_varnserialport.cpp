@@ -2,6 +2,7 @@
 
 #include "ruletable_p.h"
 #include "varnportlock_p.h"
+#include "varnportlogging_p.h"
 
 #include <QtCore/QReadWriteLock>
 
@@ -280,15 +281,16 @@ static_assert(indexedByArgument(flowRules) && std::size(flowRules) == FLOW_XONXO
 void warnIfSet(const char *warning)
 {
     if (warning)
-        qWarning("%s", warning);
+        qCWarning(lcVarnPort, "%s", warning);
 }
 
 // Such a number is neither stored nor written: in the DCB the driver would
 // refuse it, and with it every later configuration until it was replaced.
 void warnUnknown(const char *setting, quint32 value)
 {
-    qWarning("Win_VarnSerialPort: ignoring %s value %u, which is outside its enumeration",
-             setting, value);
+    qCWarning(lcVarnPort,
+              "Win_VarnSerialPort: ignoring %s value %u, which is outside its enumeration",
+              setting, value);
 }
 
 // The edits of one setting on a DCB or time-out record, free of any device.
@@ -406,8 +408,9 @@ void storeSettingsOf(const DCB &dcb, PortSettings &settings)
 // Every refusal of the device is said, with the system's reason.
 void warnRefused(const char *what, DWORD error)
 {
-    qWarning("Win_VarnSerialPort: the device refused the %s, system error %lu", what,
-             static_cast<unsigned long>(error));
+    qCWarning(lcVarnPort,
+              "Win_VarnSerialPort: the device refused the %s, system error %lu", what,
+              static_cast<unsigned long>(error));
 }
 
 } // namespace
@@ -836,8 +839,9 @@ bool Win_VarnSerialPort::open(QIODevice::OpenMode mode)
     if (!GetCommState(Win_Handle, &Win_CommConfig.dcb)) {
         // Not a communications device, or one that no longer answers.
         const DWORD error = GetLastError();
-        qWarning("Win_VarnSerialPort: cannot read the line settings of %s, system error %lu",
-                 name.constData(), static_cast<unsigned long>(error));
+        qCWarning(lcVarnPort,
+                  "Win_VarnSerialPort: cannot read the line settings of %s, system error %lu",
+                  name.constData(), static_cast<unsigned long>(error));
         setLastError(ERR_BAD_HANDLE);
         Win_Handle = INVALID_HANDLE_VALUE;
         return false;
@@ -867,7 +871,7 @@ bool Win_VarnSerialPort::open(QIODevice::OpenMode mode)
         writeCommTimeouts();
         if (!SetCommMask(Win_Handle, EV_RXCHAR | EV_TXEMPTY | EV_DSR)) {
             const DWORD error = GetLastError();
-            qWarning("Failed to set Comm Mask. Error code: %ld", long(error));
+            qCWarning(lcVarnPort, "Failed to set Comm Mask. Error code: %ld", long(error));
             Win_Handle = INVALID_HANDLE_VALUE;
             return false;
         }
@@ -882,7 +886,11 @@ bool Win_VarnSerialPort::open(QIODevice::OpenMode mode)
         dsrReportedBeforeEvent = false;
         startMonitor();
     }
+    // QIODevice::open() empties the error string; the text stays that of the
+    // code lastError() still gives.
+    const QString recordedError = errorString();
     QIODevice::open(mode);
+    setErrorString(recordedError);
     return isOpen();
 }
 
@@ -913,9 +921,10 @@ void Win_VarnSerialPort::close()
     if (sharedDevice.use_count() == 1) {
         if (unsent > 0) {
             PurgeComm(Win_Handle, PURGE_TXABORT | PURGE_TXCLEAR);
-            qWarning("Win_VarnSerialPort: closing %s dropped %lld bytes the line did not take in "
-                     "time",
-                     qPrintable(port), static_cast<long long>(unsent));
+            qCWarning(lcVarnPort,
+                      "Win_VarnSerialPort: closing %s dropped %lld bytes the line did not take in "
+                      "time",
+                      qPrintable(port), static_cast<long long>(unsent));
         }
     }
     cancelTransfers();
@@ -1203,8 +1212,9 @@ bool Win_VarnSerialPort::waitForBytesWritten(int msecs)
 
 void Win_VarnSerialPort::ungetChar(char)
 {
-    qWarning("Win_VarnSerialPort: ungetChar() called on an unbuffered sequential device - "
-             "operation is meaningless");
+    qCWarning(lcVarnPort,
+              "Win_VarnSerialPort: ungetChar() called on an unbuffered sequential device - "
+              "operation is meaningless");
 }
 
 void Win_VarnSerialPort::translateError(ulong error)
@@ -1373,9 +1383,10 @@ void Win_VarnSerialPort::setBaudRate(BaudRateType baudRate)
 void Win_VarnSerialPort::setBaudRate(qint32 rate)
 {
     if (rate <= 0) {
-        qWarning("Win_VarnSerialPort: refusing the baud rate %d, which is no number of bits per "
-                 "second",
-                 int(rate));
+        qCWarning(lcVarnPort,
+                  "Win_VarnSerialPort: refusing the baud rate %d, which is no number of bits per "
+                  "second",
+                  int(rate));
         return;
     }
     const VarnPortLock lock(mutex);
@@ -1410,14 +1421,16 @@ void Win_VarnSerialPort::confirmRate(std::optional<qint32> previous)
     const qint32 asked = bitsPerSecond;
     setLastError(ERR_IO);
     if (previous && *previous != qint32(actual.BaudRate)) {
-        qWarning("Win_VarnSerialPort: the device did not take the baud rate %d; it stays at %d",
-                 int(asked), int(*previous));
+        qCWarning(lcVarnPort,
+                  "Win_VarnSerialPort: the device did not take the baud rate %d; it stays at %d",
+                  int(asked), int(*previous));
         applyBaudRate(Win_CommConfig.dcb, DWORD(*previous));
         writeCommConfig("previous baud rate");
         bitsPerSecond = *previous;
     } else {
-        qWarning("Win_VarnSerialPort: the device did not take the baud rate %d; it runs at %lu",
-                 int(asked), static_cast<unsigned long>(actual.BaudRate));
+        qCWarning(lcVarnPort,
+                  "Win_VarnSerialPort: the device did not take the baud rate %d; it runs at %lu",
+                  int(asked), static_cast<unsigned long>(actual.BaudRate));
         Win_CommConfig.dcb.BaudRate = actual.BaudRate;
         bitsPerSecond = qint32(actual.BaudRate);
     }
@@ -1439,7 +1452,7 @@ void Win_VarnSerialPort::setDataBits(DataBitsType dataBits)
     if (!appliesToDevice())
         return;
     if (refused) {
-        qWarning("%s", rule->refusal);
+        qCWarning(lcVarnPort, "%s", rule->refusal);
         return;
     }
     applyDataBits(Win_CommConfig.dcb, rule->byteSize);
@@ -1478,7 +1491,7 @@ void Win_VarnSerialPort::setStopBits(StopBitsType stopBits)
         return;
     warnIfSet(rule->portabilityWarning);
     if (refused) {
-        qWarning("%s", rule->refusal);
+        qCWarning(lcVarnPort, "%s", rule->refusal);
         return;
     }
     applyStopBits(Win_CommConfig.dcb, rule->stopBits);
@@ -1547,8 +1560,9 @@ ulong Win_VarnSerialPort::lineStatus()
 void Win_VarnSerialPort::setExclusiveAccess(bool exclusive)
 {
     if (!exclusive)
-        qWarning("Win_VarnSerialPort: Windows opens a serial port for one program at a time; "
-                 "access stays exclusive");
+        qCWarning(lcVarnPort,
+                  "Win_VarnSerialPort: Windows opens a serial port for one program at a time; "
+                  "access stays exclusive");
 }
 
 bool Win_VarnSerialPort::holdBreak(bool set)
@@ -1634,7 +1648,7 @@ void Win_VarnSerialPort::monitorCommEvent()
             // retrying would spin and print this on every pass, so the
             // monitor says it once and ends. The next open() restarts it.
             if (!overlapThread->stopRequested()) {
-                qCritical("WaitCommEvent error %ld\n", long(error));
+                qCCritical(lcVarnPort, "WaitCommEvent error %ld\n", long(error));
                 overlapThread->endAfterThisPass();
             }
             return;
@@ -1655,7 +1669,7 @@ void Win_VarnSerialPort::monitorCommEvent()
         // is the stop taking effect.
         const DWORD error = GetLastError();
         if (!(error == ERROR_OPERATION_ABORTED && overlapThread->stopRequested()))
-            qWarning("Comm event overlapped error %ld", long(error));
+            qCWarning(lcVarnPort, "Comm event overlapped error %ld", long(error));
         return;
     }
 

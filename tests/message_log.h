@@ -3,11 +3,12 @@
 
 // Records every message printed while it lives, in place of the test
 // framework's handler: for the cases that must print nothing at all, qDebug
-// included, and for those that check each message a call prints. One thread
-// prints; the Windows reliability suites have a log of their own for many.
+// included, for those that check each message a call prints, and for those
+// that check the logging category it came through. One thread prints; the
+// Windows reliability suites have a log of their own for many.
 
 #include <QtCore/QList>
-#include <QtCore/QPair>
+#include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QtGlobal>
 
@@ -22,15 +23,24 @@ public:
     QStringList texts() const
     {
         QStringList result;
-        for (const auto &entry : entries())
-            result << entry.second;
+        for (const Entry &entry : entries())
+            result << entry.text;
         return result;
     }
     QList<QtMsgType> types() const
     {
         QList<QtMsgType> result;
-        for (const auto &entry : entries())
-            result << entry.first;
+        for (const Entry &entry : entries())
+            result << entry.type;
+        return result;
+    }
+    // The logging category of each message: "default" for qDebug() and its
+    // kin, the category's name for qCDebug() and its kin.
+    QStringList categories() const
+    {
+        QStringList result;
+        for (const Entry &entry : entries())
+            result << entry.category;
         return result;
     }
     // Each message as "warning: text", "critical: text" and so on.
@@ -38,30 +48,37 @@ public:
     {
         static const char *const kinds[] = {"debug", "warning", "critical", "fatal", "info"};
         QStringList result;
-        for (const auto &entry : entries())
-            result << QStringLiteral("%1: %2").arg(QLatin1String(kinds[entry.first]), entry.second);
+        for (const Entry &entry : entries())
+            result << QStringLiteral("%1: %2").arg(QLatin1String(kinds[entry.type]), entry.text);
         return result;
     }
     // The text of the warnings alone.
     QStringList warnings() const
     {
         QStringList result;
-        for (const auto &entry : entries()) {
-            if (entry.first == QtWarningMsg)
-                result << entry.second;
+        for (const Entry &entry : entries()) {
+            if (entry.type == QtWarningMsg)
+                result << entry.text;
         }
         return result;
     }
 
 private:
-    static QList<QPair<QtMsgType, QString>> &entries()
+    struct Entry
     {
-        static QList<QPair<QtMsgType, QString>> list;
+        QtMsgType type;
+        QString category;
+        QString text;
+    };
+
+    static QList<Entry> &entries()
+    {
+        static QList<Entry> list;
         return list;
     }
-    static void record(QtMsgType type, const QMessageLogContext &, const QString &text)
+    static void record(QtMsgType type, const QMessageLogContext &context, const QString &text)
     {
-        entries().append(qMakePair(type, text));
+        entries().append(Entry{type, QString::fromLatin1(context.category), text});
     }
 
     QtMessageHandler previous;

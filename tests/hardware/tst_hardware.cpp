@@ -65,7 +65,7 @@ void TestHardware::initTestCase()
     loopbackPort = environmentPort("VARNPORT_TEST_PORT");
     secondPort = environmentPort("VARNPORT_TEST_PORT2");
     // Open's progress messages are noise here.
-    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+    QLoggingCategory::setFilterRules(QStringLiteral("varnport*.debug=false"));
 }
 
 void TestHardware::openLoopback(VarnSerialPort &port, const PortSettings &settings)

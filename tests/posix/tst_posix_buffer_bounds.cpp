@@ -104,7 +104,7 @@ private slots:
 
 void TestPosixBufferBounds::initTestCase()
 {
-    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+    QLoggingCategory::setFilterRules(QStringLiteral("varnport*.debug=false"));
 }
 
 void TestPosixBufferBounds::readAheadStopsAtTheReadBufferSize()

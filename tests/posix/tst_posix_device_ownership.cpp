@@ -133,7 +133,7 @@ private slots:
 
 void TestPosixDeviceOwnership::initTestCase()
 {
-    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+    QLoggingCategory::setFilterRules(QStringLiteral("varnport*.debug=false"));
 }
 
 void TestPosixDeviceOwnership::copyKeepsTheDeviceExclusive_data()

@@ -128,7 +128,7 @@ private slots:
 
 void TestPosixEventWaits::initTestCase()
 {
-    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+    QLoggingCategory::setFilterRules(QStringLiteral("varnport*.debug=false"));
 }
 
 void TestPosixEventWaits::readyReadAfterWaitsThatFoundNothing_data()

@@ -210,9 +210,9 @@ private slots:
 
 void TestPosixEvents::init()
 {
-    // open() reports its progress through qDebug; the cases that look at
+    // open() reports its progress in debug messages; the cases that look at
     // messages install their own log.
-    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+    QLoggingCategory::setFilterRules(QStringLiteral("varnport*.debug=false"));
 }
 
 void TestPosixEvents::readyReadOncePerBatch_data()
@@ -586,7 +586,7 @@ void TestPosixEvents::modeChangesAtTheNextOpen()
 void TestPosixEvents::pseudoTerminalHasNoModemStatusWait()
 {
     PtyPair pty;
-    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=true"));
+    QLoggingCategory::setFilterRules(QStringLiteral("varnport*.debug=true"));
     const int threads = threadCount();
     const QString said = QStringLiteral("Posix_VarnSerialPort: %1 has no modem-status wait "
                                         "(TIOCMIWAIT), so dsrChanged() is not emitted")

@@ -188,7 +188,7 @@ private slots:
 
 void TestPosixKernelWaits::initTestCase()
 {
-    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+    QLoggingCategory::setFilterRules(QStringLiteral("varnport*.debug=false"));
     line::flushed = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     QVERIFY(line::flushed.load() >= 0);
 }

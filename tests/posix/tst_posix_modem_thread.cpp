@@ -148,7 +148,7 @@ private slots:
 void TestPosixModemThread::initTestCase()
 {
     QVERIFY(::pipe2(modem::changes, O_CLOEXEC) == 0);
-    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+    QLoggingCategory::setFilterRules(QStringLiteral("varnport*.debug=false"));
 }
 
 void TestPosixModemThread::init()

@@ -91,7 +91,7 @@ private slots:
 void TestPosixModemWait::initTestCase()
 {
     QVERIFY(::pipe2(modem::changes, O_CLOEXEC | O_NONBLOCK) == 0);
-    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+    QLoggingCategory::setFilterRules(QStringLiteral("varnport*.debug=false"));
 }
 
 void TestPosixModemWait::init()

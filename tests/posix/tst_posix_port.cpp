@@ -46,6 +46,8 @@ public:
 
 } // namespace
 
+Q_DECLARE_METATYPE(VarnSerialBase::QueryMode)
+
 class TestPosixPort : public QObject
 {
     Q_OBJECT
@@ -61,6 +63,8 @@ private slots:
     void opensNamesUnderTheDeviceRoot();
     void refusesNamesOutsideTheDeviceRoot_data();
     void refusesNamesOutsideTheDeviceRoot();
+    void errorStringMatchesLastErrorOfAPortWithoutErrors_data();
+    void errorStringMatchesLastErrorOfAPortWithoutErrors();
     void opensPathsThatAreNotTerminals_data();
     void opensPathsThatAreNotTerminals();
     void movesBytesBothWays();
@@ -268,6 +272,40 @@ void TestPosixPort::refusesNamesOutsideTheDeviceRoot()
     QCOMPARE(port.errorString(), reason);
     QCOMPARE(port.portName(), name);
     QCOMPARE(openDescriptorCount(), descriptors);
+void TestPosixPort::errorStringMatchesLastErrorOfAPortWithoutErrors_data()
+{
+    QTest::addColumn<VarnSerialBase::QueryMode>("mode");
+    QTest::newRow("polling") << VarnSerialBase::Polling;
+    QTest::newRow("event-driven") << VarnSerialBase::EventDriven;
+}
+
+// QIODevice::open() empties the error string, which QIODevice then reports
+// as "Unknown error".
+void TestPosixPort::errorStringMatchesLastErrorOfAPortWithoutErrors()
+{
+    QFETCH(VarnSerialBase::QueryMode, mode);
+    const QString noError = QStringLiteral("No error");
+    PtyPair pty;
+    VarnSerialPort port(pty.path, mode);
+    QCOMPARE(port.lastError(), ERR_NONE);
+    QCOMPARE(port.errorString(), noError);
+
+    for (int round = 0; round < 2; ++round) {
+        expectOpenMessages();
+        if (mode == VarnSerialBase::EventDriven && round == 0)
+            QTest::ignoreMessage(QtDebugMsg,
+                                 qPrintable(QStringLiteral("Posix_VarnSerialPort: %1 has no "
+                                                           "modem-status wait (TIOCMIWAIT), so "
+                                                           "dsrChanged() is not emitted")
+                                                .arg(pty.path)));
+        QVERIFY(port.open(QIODevice::ReadWrite));
+        QCOMPARE(port.lastError(), ERR_NONE);
+        QCOMPARE(port.errorString(), noError);
+        QCOMPARE(VarnSerialPort(port).errorString(), noError);
+        port.close();
+        QCOMPARE(port.lastError(), ERR_NONE);
+        QCOMPARE(port.errorString(), noError);
+    }
 }
 
 void TestPosixPort::opensPathsThatAreNotTerminals_data()

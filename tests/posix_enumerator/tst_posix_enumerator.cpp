@@ -296,6 +296,7 @@ void TestPosixEnumerator::varnportsPrintsTheList()
     QSKIP("varnports is not built (VARNPORT_BUILD_EXAMPLES=OFF)");
 #else
     const SysfsFixture fixture;
+    fixture.attributes(fixture.acmDevice, {{"idProduct", "00AF"}});
     const QList<VarnPortInfo> expected = VarnSerialEnumerator::getPorts();
     QCOMPARE(expected.size(), 3);
 
@@ -322,6 +323,24 @@ void TestPosixEnumerator::varnportsPrintsTheList()
         printed.description = port[QStringLiteral("description")].toString();
         compareInfo(printed, expected[i]);
     }
+    // The ids as the table prints them too: leading zeros kept, letters in
+    // lower case, zeros for a port off USB.
+    const auto printedFor = [&](const QString &portName) {
+        for (const QJsonValue &value : array) {
+            if (value.toObject()[QStringLiteral("portName")].toString() == portName)
+                return value.toObject();
+        }
+        return QJsonObject();
+    };
+    const QJsonObject ftdi = printedFor(fixture.ftdi().portName);
+    QCOMPARE(ftdi[QStringLiteral("vendorIdHex")].toString(), QStringLiteral("0403"));
+    QCOMPARE(ftdi[QStringLiteral("productIdHex")].toString(), QStringLiteral("6001"));
+    const QJsonObject acm = printedFor(fixture.acm().portName);
+    QCOMPARE(acm[QStringLiteral("vendorIdHex")].toString(), QStringLiteral("2341"));
+    QCOMPARE(acm[QStringLiteral("productIdHex")].toString(), QStringLiteral("00af"));
+    const QJsonObject uart = printedFor(fixture.uart().portName);
+    QCOMPARE(uart[QStringLiteral("vendorIdHex")].toString(), QStringLiteral("0000"));
+    QCOMPARE(uart[QStringLiteral("productIdHex")].toString(), QStringLiteral("0000"));
 
     QProcess table;
     table.start(QStringLiteral(VARNPORTS_PATH), QStringList());

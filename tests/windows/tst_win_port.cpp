@@ -41,6 +41,8 @@ private slots:
     void lineErrors();
     void clearCommErrorFailure();
     void errorStringFollowsLastError();
+    void errorStringMatchesLastErrorOfAPortWithoutErrors_data();
+    void errorStringMatchesLastErrorOfAPortWithoutErrors();
     void sizeAndAtEnd();
     void noUngetChar();
     void flushGivesUpOnOutputThatDoesNotMove();
@@ -443,6 +445,34 @@ void TestWinPort::errorStringFollowsLastError()
     QCOMPARE(port.errorString(), QStringLiteral("Writing to the device failed"));
     QCOMPARE(port.bytesAvailable(), qint64(0));
     QCOMPARE(port.errorString(), QStringLiteral("No error"));
+}
+
+void TestWinPort::errorStringMatchesLastErrorOfAPortWithoutErrors_data()
+{
+    QTest::addColumn<VarnSerialBase::QueryMode>("mode");
+    QTest::newRow("polling") << VarnSerialBase::Polling;
+    QTest::newRow("event-driven") << VarnSerialBase::EventDriven;
+}
+
+// QIODevice::open() empties the error string, which QIODevice then reports
+// as "Unknown error".
+void TestWinPort::errorStringMatchesLastErrorOfAPortWithoutErrors()
+{
+    QFETCH(VarnSerialBase::QueryMode, mode);
+    const QString noError = QStringLiteral("No error");
+    VarnSerialPort port(QStringLiteral("COM1"), mode);
+    QCOMPARE(port.lastError(), ERR_NONE);
+    QCOMPARE(port.errorString(), noError);
+
+    for (int round = 0; round < 2; ++round) {
+        QVERIFY(port.open(readWrite));
+        QCOMPARE(port.lastError(), ERR_NONE);
+        QCOMPARE(port.errorString(), noError);
+        QCOMPARE(VarnSerialPort(port).errorString(), noError);
+        port.close();
+        QCOMPARE(port.lastError(), ERR_NONE);
+        QCOMPARE(port.errorString(), noError);
+    }
 }
 
 void TestWinPort::sizeAndAtEnd()
