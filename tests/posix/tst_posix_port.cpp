@@ -272,6 +272,8 @@ void TestPosixPort::refusesNamesOutsideTheDeviceRoot()
     QCOMPARE(port.errorString(), reason);
     QCOMPARE(port.portName(), name);
     QCOMPARE(openDescriptorCount(), descriptors);
+}
+
 void TestPosixPort::errorStringMatchesLastErrorOfAPortWithoutErrors_data()
 {
     QTest::addColumn<VarnSerialBase::QueryMode>("mode");
