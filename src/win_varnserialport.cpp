@@ -1702,8 +1702,20 @@ void Win_VarnSerialPort::monitorCommEvent()
 // oldest one in flight completes. False when the wait failed.
 bool Win_VarnSerialPort::awaitCommEvent()
 {
-    std::shared_ptr<PendingWrite> oldest = sharedDevice ? sharedDevice->oldestUnfinished() : nullptr;
     for (;;) {
+        // The oldest write is taken before the finished ones are reported:
+        // one that completes in between is then either reported or waited
+        // for. A write that completed while the last event was handled woke
+        // nobody, so its bytes are reported here.
+        const std::shared_ptr<PendingWrite> oldest =
+            sharedDevice ? sharedDevice->oldestUnfinished() : nullptr;
+        // An event that came meanwhile is handled first, so its pass keeps
+        // its order (readyRead(), then bytesWritten()).
+        if (WaitForSingleObject(overlap.hEvent, 0) == WAIT_OBJECT_0)
+            return true;
+        // A slot on this thread may close the port meanwhile: the stop that
+        // came with it ends the communication-event wait.
+        reportWritten();
         const HANDLE events[] = {overlap.hEvent, writeActivity,
                                  oldest ? oldest->event.get() : nullptr};
         // The communication event comes first when several are set.
@@ -1713,13 +1725,9 @@ bool Win_VarnSerialPort::awaitCommEvent()
             return true;
         if (woken != WAIT_OBJECT_0 + 1 && woken != WAIT_OBJECT_0 + 2)
             return false;
-        // Reset before the writes are looked at: a write that starts later
-        // sets it again.
+        // Reset before the writes are looked at again: a write that starts
+        // later sets it again.
         ResetEvent(writeActivity);
-        // A slot on this thread may have closed the port meanwhile: the stop
-        // that came with it ends the communication-event wait.
-        reportWritten();
-        oldest = sharedDevice ? sharedDevice->oldestUnfinished() : nullptr;
     }
 }
 
