@@ -509,6 +509,13 @@ constexpr std::size_t arrivalChunk = 64 * 1024;
 // output, after a time-out of 0 or less.
 constexpr int defaultStallMs = 500;
 
+// How long the output may stand still, or take in all for close(), under a
+// time-out of `timeoutMs`.
+int outputStallMs(qint32 timeoutMs)
+{
+    return timeoutMs > 0 ? timeoutMs : defaultStallMs;
+}
+
 // poll()'s time-out for what is left until the deadline: -1 for none.
 int pollMilliseconds(const QDeadlineTimer &deadline)
 {
@@ -1551,7 +1558,7 @@ bool Posix_VarnSerialPort::flushKept(int wake, const QDeadlineTimer &deadline)
     int stall;
     {
         const VarnPortLock lock(mutex);
-        stall = Settings.Timeout_Millisec > 0 ? Settings.Timeout_Millisec : defaultStallMs;
+        stall = outputStallMs(Settings.Timeout_Millisec);
     }
     for (;;) {
         pollfd request{};
@@ -1677,7 +1684,7 @@ qint64 Posix_VarnSerialPort::finishOutput()
         const VarnPortLock lock(mutex);
         if (!isOpen())
             return 0;
-        stall = Settings.Timeout_Millisec > 0 ? Settings.Timeout_Millisec : defaultStallMs;
+        stall = outputStallMs(Settings.Timeout_Millisec);
         events = eventDriven;
     }
     const QDeadlineTimer deadline(stall, Qt::PreciseTimer);

@@ -102,6 +102,12 @@ public:
 };
 
 
+// 115200 baud, 8N1, no flow control and the read time-out `timeoutMs`.
+inline PortSettings plainSettings(qint32 timeoutMs)
+{
+    return {BAUD115200, DATA_8, PAR_NONE, STOP_1, FLOW_OFF, timeoutMs};
+}
+
 inline int openDescriptorCount()
 {
     int count = 0;

@@ -29,11 +29,6 @@ constexpr qint64 keptBound = 64 * MiB;
 
 constexpr int childBoundMs = 120000;
 
-PortSettings lineSettings(qint32 timeout)
-{
-    return {BAUD115200, DATA_8, PAR_NONE, STOP_1, FLOW_OFF, timeout};
-}
-
 // Sends `bytes` from the far end on a thread of its own; the write blocks
 // while the terminal's buffers are full.
 class FarEndWriter
@@ -113,7 +108,7 @@ void TestPosixBufferBounds::readAheadStopsAtTheReadBufferSize()
 
     PtyPair pty;
     QVERIFY(pty.isValid());
-    VarnSerialPort port(pty.path, lineSettings(200), VarnSerialBase::EventDriven);
+    VarnSerialPort port(pty.path, plainSettings(200), VarnSerialBase::EventDriven);
     port.setReadBufferSize(4096);
     QVERIFY(port.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
 
@@ -155,7 +150,7 @@ void TestPosixBufferBounds::changedReadBufferSizeResumesReading()
 
     PtyPair pty;
     QVERIFY(pty.isValid());
-    VarnSerialPort port(pty.path, lineSettings(200), VarnSerialBase::EventDriven);
+    VarnSerialPort port(pty.path, plainSettings(200), VarnSerialBase::EventDriven);
     QVERIFY(port.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
     port.setReadBufferSize(4096);
 
@@ -186,7 +181,7 @@ void TestPosixBufferBounds::drainedStoreIsGivenBack()
 
     PtyPair pty;
     QVERIFY(pty.isValid());
-    VarnSerialPort port(pty.path, lineSettings(200), VarnSerialBase::EventDriven);
+    VarnSerialPort port(pty.path, plainSettings(200), VarnSerialBase::EventDriven);
     QVERIFY(port.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
     const QByteArray flood = pattern(32 * MiB);
     const qint64 before = heapWithMappedChunks();
@@ -236,7 +231,7 @@ void TestPosixBufferBounds::keptOutputIsBounded()
 
     PtyPair pty;
     QVERIFY(pty.isValid());
-    VarnSerialPort port(pty.path, lineSettings(200), VarnSerialBase::EventDriven);
+    VarnSerialPort port(pty.path, plainSettings(200), VarnSerialBase::EventDriven);
     QVERIFY(port.open(QIODevice::ReadWrite));
 
     QByteArray expected;
@@ -295,7 +290,7 @@ void TestPosixBufferBounds::closeIsBoundedByTheTimeout()
 
     PtyPair pty;
     QVERIFY(pty.isValid());
-    VarnSerialPort port(pty.path, lineSettings(timeout), VarnSerialBase::EventDriven);
+    VarnSerialPort port(pty.path, plainSettings(timeout), VarnSerialBase::EventDriven);
     QVERIFY(port.open(QIODevice::ReadWrite));
     QCOMPARE(port.write(pattern(4 * MiB)), 4 * MiB);
     std::unique_ptr<FarEndReader> farEnd;

@@ -27,11 +27,6 @@ constexpr qint64 MiB = 1024 * KiB;
 constexpr int childBoundMs = 60000;
 constexpr int callBoundMs = 4000;
 
-PortSettings lineSettings(qint32 timeout)
-{
-    return {BAUD115200, DATA_8, PAR_NONE, STOP_1, FLOW_OFF, timeout};
-}
-
 // Waits until the line takes no more of the kept output and bytesWritten()
 // has reported what it took: the pseudo-terminal moves what it holds on to
 // the far end's side for a while after a write.
@@ -151,7 +146,7 @@ void TestPosixEventWaits::readyReadAfterWaitsThatFoundNothing()
 
     PtyPair pty;
     QVERIFY(pty.isValid());
-    VarnSerialPort port(pty.path, lineSettings(200), VarnSerialBase::EventDriven);
+    VarnSerialPort port(pty.path, plainSettings(200), VarnSerialBase::EventDriven);
     QVERIFY(port.open(QIODevice::ReadWrite));
     port.setTimeout(0);
     std::atomic<int> readyReads{0};
@@ -204,7 +199,7 @@ void TestPosixEventWaits::slotCallingInWhileAnotherThreadCloses()
 
     PtyPair pty;
     QVERIFY(pty.isValid());
-    VarnSerialPort port(pty.path, lineSettings(200), VarnSerialBase::EventDriven);
+    VarnSerialPort port(pty.path, plainSettings(200), VarnSerialBase::EventDriven);
     QVERIFY(port.open(QIODevice::ReadWrite));
 
     std::atomic<bool> entered{false};
@@ -254,7 +249,7 @@ void TestPosixEventWaits::aboutToCloseSlotStillWrites()
 
     PtyPair pty;
     QVERIFY(pty.isValid());
-    VarnSerialPort port(pty.path, lineSettings(200), mode);
+    VarnSerialPort port(pty.path, plainSettings(200), mode);
     QVERIFY(port.open(QIODevice::ReadWrite));
     qint64 written = 0;
     qint64 available = -2;
@@ -285,7 +280,7 @@ void TestPosixEventWaits::waitHandsKeptOutputOverWithoutEventLoop()
     qint64 receivedWhenWaitEnded = 0;
     QByteArray answer;
     hangGuard::finishWithin(20000, "the worker's write and waitForReadyRead(3000)", [&] {
-        VarnSerialPort port(pty.path, lineSettings(200), VarnSerialBase::EventDriven);
+        VarnSerialPort port(pty.path, plainSettings(200), VarnSerialBase::EventDriven);
         opened = port.open(QIODevice::ReadWrite);
         if (!opened)
             return;
@@ -333,7 +328,7 @@ void TestPosixEventWaits::waitLeavesOtherCallsFree()
     QVERIFY(pty.isValid());
     // flush() goes on while some output leaves within the time-out; the
     // pseudo-terminal makes room for a slow reader only every few hundred ms.
-    VarnSerialPort port(pty.path, lineSettings(wait == Wait::Flush ? 1000 : 200),
+    VarnSerialPort port(pty.path, plainSettings(wait == Wait::Flush ? 1000 : 200),
                         VarnSerialBase::EventDriven);
     QVERIFY(port.open(QIODevice::ReadWrite));
 
@@ -390,7 +385,7 @@ void TestPosixEventWaits::movedPortSignalsInItsNewThread()
     QVERIFY(pty.isValid());
     QThread worker;
     worker.start();
-    auto *port = new VarnSerialPort(pty.path, lineSettings(200), VarnSerialBase::EventDriven);
+    auto *port = new VarnSerialPort(pty.path, plainSettings(200), VarnSerialBase::EventDriven);
     QVERIFY(port->open(QIODevice::ReadWrite));
     // Connected before the move, which hands the port to the worker.
     QSemaphore arrived;
@@ -430,7 +425,7 @@ void TestPosixEventWaits::breakCutShortByCloseFails()
 
     PtyPair pty;
     QVERIFY(pty.isValid());
-    VarnSerialPort port(pty.path, lineSettings(200), mode);
+    VarnSerialPort port(pty.path, plainSettings(200), mode);
     QVERIFY(port.open(QIODevice::ReadWrite));
 
     std::atomic<bool> sent{true};

@@ -4,6 +4,7 @@
 // both modes.
 
 #include "../qtcore_tsan_options.h"
+#include "far_end.h"
 #include "pty_fixture.h"
 
 #include <QtCore/QLoggingCategory>
@@ -23,15 +24,6 @@ namespace {
 
 constexpr qint64 KiB = 1024;
 constexpr qint64 MiB = 1024 * KiB;
-
-// Bytes that show a reordering or a loss wherever it happens.
-QByteArray pattern(qint64 size)
-{
-    QByteArray bytes(qsizetype(size), Qt::Uninitialized);
-    for (qint64 i = 0; i < size; ++i)
-        bytes.data()[i] = char((i * 7 + i / 251) & 0xff);
-    return bytes;
-}
 
 qint64 sumOf(const QSignalSpy &spy)
 {
