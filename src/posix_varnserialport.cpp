@@ -458,12 +458,13 @@ int waitMilliseconds(const timeval &record)
     return int(std::clamp<long long>(ms, 0, INT_MAX));
 }
 
-// Waits for `events` on the device or for close() to signal `wake`, and
-// returns what poll() returns; `closing` tells that close() ended the wait.
-int waitForDevice(pollfd &device, int wake, int timeout, bool &closing)
+// Waits for `events` on the device, for close() to signal `wake` or for
+// `also` to become readable (none when negative), and returns what poll()
+// returns; `closing` tells that close() ended the wait.
+int waitForDevice(pollfd &device, int wake, int timeout, bool &closing, int also = -1)
 {
-    pollfd requests[2] = {device, {wake, POLLIN, 0}};
-    const int ready = ::poll(requests, 2, timeout);
+    pollfd requests[3] = {device, {wake, POLLIN, 0}, {also, POLLIN, 0}};
+    const int ready = ::poll(requests, 3, timeout);
     device.revents = requests[0].revents;
     closing = ready > 0 && (requests[1].revents & POLLIN);
     return ready;
@@ -1229,6 +1230,9 @@ bool Posix_VarnSerialPort::open(QIODevice::OpenMode mode)
 bool Posix_VarnSerialPort::startEvents()
 {
     const int fd = Posix_File->handle();
+    storeSignalFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (storeSignalFd < 0)
+        return false;
     received = std::make_unique<ChunkQueue>();
     kept = std::make_unique<ChunkQueue>();
     eventDriven = true;
@@ -1316,6 +1320,9 @@ void Posix_VarnSerialPort::stopEvents()
     retireWatch(true);
     QCoreApplication::removePostedEvents(this, PortNotice::eventType());
     dsrMonitor.reset();
+    if (storeSignalFd >= 0)
+        ::close(std::exchange(storeSignalFd, -1));
+    storeSignalled = false;
     eventDriven = false;
     outputWanted = false;
     readingPaused = false;
@@ -1390,6 +1397,7 @@ qint64 Posix_VarnSerialPort::takeArrivals()
         char *space = received->reserve(wanted, room);
         got = readOnce(fd, space, room);
         received->commit(got > 0 ? std::size_t(got) : 0);
+        syncStoreSignal();
     } catch (const std::bad_alloc &) {
         // The driver keeps what could not be stored; a read frees room.
         readingPaused = true;
@@ -1413,9 +1421,22 @@ qint64 Posix_VarnSerialPort::takeReceived(char *data, qint64 maxSize)
     if (!received)
         return 0;
     const std::size_t count = received->take(data, std::size_t(maxSize));
+    syncStoreSignal();
     if (count > 0 && readingPaused)
         resumeReading();
     return qint64(count);
+}
+
+// The caller holds the port's mutex.
+void Posix_VarnSerialPort::syncStoreSignal()
+{
+    const bool holding = received && !received->isEmpty();
+    if (storeSignalFd < 0 || holding == storeSignalled)
+        return;
+    eventfd_t count = 0;
+    if (holding ? ::eventfd_write(storeSignalFd, 1) == 0
+                : ::eventfd_read(storeSignalFd, &count) == 0)
+        storeSignalled = holding;
 }
 
 // After a read made room, or the limit changed: the arrival notifier is the
@@ -1778,6 +1799,7 @@ bool Posix_VarnSerialPort::waitForReadyRead(int msecs)
     for (;;) {
         pollfd request{};
         int wake;
+        int stored = -1;
         bool events;
         bool announce = false;
         {
@@ -1803,12 +1825,13 @@ bool Posix_VarnSerialPort::waitForReadyRead(int msecs)
                     const bool output = events && keptBytes() > 0 && !breakHeld;
                     request = {fd, short(POLLIN | (output ? POLLOUT : 0)), 0};
                     wake = wakeFd;
+                    stored = storeSignalFd;
                 }
             }
             if (!announce) {
                 bool closing = false;
                 const int ready =
-                    waitForDevice(request, wake, pollMilliseconds(deadline), closing);
+                    waitForDevice(request, wake, pollMilliseconds(deadline), closing, stored);
                 if (closing || ready == 0 || (ready < 0 && errno != EINTR))
                     return false;
                 polled = true;
@@ -2500,6 +2523,7 @@ bool Posix_VarnSerialPort::clear(Directions directions)
         }
         if (input && received) {
             received->clear();
+            syncStoreSignal();
             resumeReading();
         }
         // The driver's queue is gone with the kept bytes; what it had taken

@@ -246,6 +246,7 @@ private:
     qint64 takeArrivals();
     qint64 takeReceived(char *data, qint64 maxSize);
     void resumeReading();
+    void syncStoreSignal();
     qint64 keptBytes() const;
     qint64 keepOrWrite(const char *data, qint64 maxSize);
     void announceReadyRead();
@@ -289,6 +290,11 @@ private:
     bool dsrAbsenceSaid = false;
     // Bytes read from the device and not yet handed out.
     std::unique_ptr<ChunkQueue> received;
+    // An eventfd readable while the store holds bytes, so that a wait which
+    // found the store empty wakes when the port's loop reads the device
+    // before the wait does.
+    int storeSignalFd = -1;
+    bool storeSignalled = false;
     // Bytes write() accepted that the driver has not taken.
     std::unique_ptr<ChunkQueue> kept;
     // Bytes the driver took that bytesWritten() has not reported.

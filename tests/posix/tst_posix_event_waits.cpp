@@ -8,6 +8,7 @@
 #include "../qtcore_tsan_options.h"
 #include "far_end.h"
 #include "hang_guard.h"
+#include "interposer.h"
 #include "pty_fixture.h"
 
 #include <QtCore/QLoggingCategory>
@@ -17,6 +18,32 @@
 
 #include <atomic>
 #include <memory>
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace late {
+
+using PollFn = int (*)(pollfd *, nfds_t, int);
+std::atomic<PollFn> nextPoll{nullptr};
+// Set by a thread for its next wait on the port: that wait reaches the
+// kernel this late, as a preempted thread would.
+thread_local int nextWaitDelayMs = 0;
+
+} // namespace late
+
+// The port's own waits ask for the device and its wake-up descriptors
+// together; Qt's event loop is left alone, since only the flagged thread is
+// held back.
+INTERPOSER int poll(pollfd *requests, nfds_t count, int timeout)
+{
+    if (count >= 2 && late::nextWaitDelayMs > 0)
+        ::usleep(useconds_t(std::exchange(late::nextWaitDelayMs, 0)) * 1000);
+    if (late::PollFn real = interposer::next(late::nextPoll, "poll"))
+        return real(requests, count, timeout);
+    return int(syscall(SYS_poll, requests, count, timeout));
+}
 
 namespace {
 
@@ -39,7 +66,7 @@ bool stallOutput(VarnSerialPort &port)
     return false;
 }
 
-enum class Worker { None, TimedOut, TookArrivals };
+enum class Worker { None, TimedOut, LoopReadFirst };
 enum class Wait { ReadyRead, BytesWritten, Break, Flush };
 enum class Call { BytesAvailable, Write, BytesToWrite, LineStatus, SetBaudRate };
 enum class Slot { BytesWrittenAsksAvailable, ReadyReadWrites };
@@ -132,9 +159,10 @@ void TestPosixEventWaits::readyReadAfterWaitsThatFoundNothing_data()
 
     QTest::newRow("waits of the port's thread") << Worker::None;
     QTest::newRow("and a worker's wait that timed out") << Worker::TimedOut;
-    // The worker's wait holds the arrivals the loop's notifier saw as well:
-    // when the notifier reads after it, it finds none.
-    QTest::newRow("and a worker's wait that took bytes the loop saw") << Worker::TookArrivals;
+    // The loop's notifier reads the arrivals after the worker's wait found
+    // the store empty and before that wait reaches the kernel.
+    QTest::newRow("and a worker's wait that the loop's read came before")
+        << Worker::LoopReadFirst;
 }
 
 // With a read time-out of 0 a read of an empty terminal returns 0 bytes:
@@ -162,9 +190,12 @@ void TestPosixEventWaits::readyReadAfterWaitsThatFoundNothing()
                                 [&] { found = port.waitForReadyRead(50); });
         QVERIFY(!found);
     }
-    if (worker == Worker::TookArrivals) {
+    if (worker == Worker::LoopReadFirst) {
         std::atomic<bool> found{false};
-        hangGuard::Background waiting([&] { found = port.waitForReadyRead(5000); });
+        hangGuard::Background waiting([&] {
+            late::nextWaitDelayMs = 400;
+            found = port.waitForReadyRead(5000);
+        });
         QThread::msleep(100);
         QVERIFY(pty.send("early"));
         QTRY_VERIFY_WITH_TIMEOUT(!waiting.running(), 8000);

@@ -330,8 +330,9 @@ void TestPosixEvents::noReadyReadAfterClose()
     const int descriptors = openDescriptorCount();
     VarnSerialPort port(pty.path, lineSettings, VarnSerialBase::EventDriven);
     QVERIFY(openPort(port, QIODevice::ReadWrite));
-    // The device, the eventfd and the epoll set of the output notifier.
-    QCOMPARE(openDescriptorCount(), descriptors + 3);
+    // The device, close()'s wake-up, the store's signal and the epoll set of
+    // the output notifier.
+    QCOMPARE(openDescriptorCount(), descriptors + 4);
     QSignalSpy spy(&port, &QIODevice::readyRead);
     connect(&port, &QIODevice::readyRead, this, [&] {
         if (closeInSlot)
