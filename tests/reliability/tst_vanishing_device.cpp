@@ -103,8 +103,9 @@ void TestVanishingDevice::everyCallFailsWithItsCode()
     QCOMPARE(pty.received(), QByteArray("sent"));
     QCOMPARE(reportedErrors(errors), QList<ulong>());
 
-    closeFarEnd(pty);
+    // Expected first: a call waiting on another thread may see it at once.
     expectLossWarning(pty);
+    closeFarEnd(pty);
 
     // Some kernels hand out what was left before the loss; once it is gone
     // every call reports the loss. The read runs on another thread, so its
@@ -152,8 +153,8 @@ void TestVanishingDevice::everyCallFailsWithItsCode()
     QVERIFY(openPort(port));
     QCOMPARE(port.write("back", 4), qint64(4));
     QCOMPARE(next.received(), QByteArray("back"));
-    closeFarEnd(next);
     expectLossWarning(next);
+    closeFarEnd(next);
     QCOMPARE(port.bytesAvailable(), qint64(-1));
     QCOMPARE(reportedErrors(errors), (QList<ulong>{ERR_DEVICE_REMOVED, ERR_DEVICE_REMOVED}));
 }
@@ -170,8 +171,9 @@ void TestVanishingDevice::pollingLoopEnds()
     QCOMPARE(port.bytesAvailable(), qint64(-1)); // an idle spell first
     QCOMPARE(port.lastError(), ERR_TIMEOUT);
     QVERIFY(pty.send("tail"));
-    closeFarEnd(pty);
+    // Expected first: a call waiting on another thread may see it at once.
     expectLossWarning(pty);
+    closeFarEnd(pty);
 
     int turns = 0;
     QByteArray received;
@@ -219,8 +221,9 @@ void TestVanishingDevice::blockedCallsReturn()
     QTRY_VERIFY(writing);
     // Let both settle into their waits before the far end goes.
     QTest::qWait(200);
-    closeFarEnd(pty);
+    // Expected first: a call waiting on another thread may see it at once.
     expectLossWarning(pty);
+    closeFarEnd(pty);
 
     finishesInTime("the blocked reader", [&] { reader.join(); });
     finishesInTime("the blocked writer", [&] { writer.join(); });
@@ -237,10 +240,10 @@ void TestVanishingDevice::closeAndDestroyAfterTheLoss()
         auto port = std::make_unique<VarnSerialPort>(pty.path);
         QVERIFY(openPort(*port));
         VarnSerialPort copy(*port);
-        closeFarEnd(pty);
         // Each port finds the loss for itself.
         expectLossWarning(pty);
         expectLossWarning(pty);
+        closeFarEnd(pty);
         QCOMPARE(port->write("x", 1), qint64(-1));
         finishesInTime("close()", [&] { port->close(); });
         QVERIFY(!port->isOpen());
