@@ -2,6 +2,8 @@
 #include "ruletable_p.h"
 #include "varnportlock_p.h"
 
+#include <QtCore/QCoreApplication>
+#include <QtCore/QEvent>
 #include <QtCore/QPointer>
 #include <QtCore/QRecursiveMutex>
 #include <QtCore/QThread>
@@ -48,6 +50,21 @@ struct DeferredFailure
     QPointer<VarnSerialBase> port;
     ulong code;
 };
+// A failure recorded in another thread, on its way to the port's.
+class FailureNotice : public QEvent
+{
+public:
+    explicit FailureNotice(ulong code) : QEvent(eventType()), code(code) {}
+
+    static QEvent::Type eventType()
+    {
+        static const auto type = QEvent::Type(QEvent::registerEventType());
+        return type;
+    }
+
+    const ulong code;
+};
+
 thread_local int portLocksHeld = 0;
 thread_local std::vector<DeferredFailure> deferredFailures;
 
@@ -267,9 +284,9 @@ void VarnSerialBase::setLastError(ulong code)
     if (code == ERR_NONE)
         return;
     if (QThread::currentThread() != thread()) {
-        // Qt copies the argument inside its own event queue.
-        QMetaObject::invokeMethod(this, "errorOccurred", Qt::QueuedConnection,
-                                  Q_ARG(ulong, code));
+        auto *notice = new FailureNotice(code);
+        announceRelease(notice);
+        QCoreApplication::postEvent(this, notice);
         return;
     }
     if (portLocksHeld > 0) {
@@ -277,6 +294,15 @@ void VarnSerialBase::setLastError(ulong code)
         return;
     }
     emit errorOccurred(code);
+}
+
+bool VarnSerialBase::event(QEvent *e)
+{
+    if (e->type() != FailureNotice::eventType())
+        return QIODevice::event(e);
+    announceAcquire(e);
+    emit errorOccurred(static_cast<const FailureNotice *>(e)->code);
+    return true;
 }
 
 qint64 VarnSerialBase::readLine(char *data, qint64 maxSize)

@@ -337,6 +337,8 @@ Q_SIGNALS:
 protected:
     qint64 readData(char *data, qint64 maxSize) override = 0;
     qint64 writeData(const char *data, qint64 maxSize) override = 0;
+    //! Delivers errorOccurred() for failures recorded in other threads.
+    bool event(QEvent *e) override;
 
     // Records a code for lastError() and its text for errorString().
     void setLastError(ulong code);

@@ -210,14 +210,16 @@ void TestSharedPort::everyFrameArrivesOnceInOrder()
         for (int number = 0; number < frameLimit && Clock::now() < end; ++number) {
             const QByteArray bytes = frame(number);
             // A write waits for room at most the time-out, which the
-            // readers' load may pass: what did not go is written again.
+            // readers' load may pass: what did not go is written again. The
+            // code of a write that sent nothing is not its own to read here,
+            // since the other threads record theirs meanwhile: only a line
+            // that takes nothing for many turns is a fault.
             qint64 sent = 0;
-            while (sent < bytes.size()) {
+            for (int idle = 0; sent < bytes.size() && idle < 20;) {
                 const auto start = Clock::now();
                 const qint64 written = port.write(bytes.constData() + sent, bytes.size() - sent);
                 keepLongest(writer.longestCall, millisecondsSince(start));
-                if (written < 0 && port.lastError() != ERR_TIMEOUT)
-                    break;
+                idle = written > 0 ? 0 : idle + 1;
                 sent += qMax<qint64>(written, 0);
             }
             if (sent != bytes.size()) {

@@ -206,6 +206,8 @@ void TestVanishingDevice::blockedCallsReturn()
     QVERIFY(openPort(port));
     port.setTimeout(25000); // VTIME at its longest, 25.5 s
 
+    // Expected before the threads start: a waiting call sees the loss at once.
+    expectLossWarning(pty);
     std::atomic<qint64> readResult{1};
     std::atomic<qint64> writeResult{0};
     std::atomic<bool> writing{false};
@@ -221,8 +223,6 @@ void TestVanishingDevice::blockedCallsReturn()
     QTRY_VERIFY(writing);
     // Let both settle into their waits before the far end goes.
     QTest::qWait(200);
-    // Expected first: a call waiting on another thread may see it at once.
-    expectLossWarning(pty);
     closeFarEnd(pty);
 
     finishesInTime("the blocked reader", [&] { reader.join(); });
