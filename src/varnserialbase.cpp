@@ -4,13 +4,12 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
-#include <QtCore/QPointer>
 #include <QtCore/QRecursiveMutex>
 #include <QtCore/QThread>
 
 #include <iterator>
 #include <utility>
-#include <vector>
+#include <algorithm>
 
 namespace {
 
@@ -44,12 +43,17 @@ const QString &errorText(ulong code)
 }
 
 // The failures a thread recorded on ports of its own while it held a port's
-// lock, announced once it holds none.
+// lock, announced once it holds none. Thread-local state stays trivially
+// destructible: a destructor of it would run as each thread ends, which
+// MinGW's runtime does not do safely in a DLL.
 struct DeferredFailure
 {
-    QPointer<VarnSerialBase> port;
+    VarnSerialBase *port;
     ulong code;
 };
+// A call records a failure or two; more of them in one locked stretch are
+// announced as one, the last.
+constexpr int deferredCapacity = 8;
 // A failure recorded in another thread, on its way to the port's.
 class FailureNotice : public QEvent
 {
@@ -66,7 +70,8 @@ public:
 };
 
 thread_local int portLocksHeld = 0;
-thread_local std::vector<DeferredFailure> deferredFailures;
+thread_local int deferredCount = 0;
+thread_local DeferredFailure deferredFailures[deferredCapacity];
 
 // What describeSettings() calls each value of an enumeration.
 template <typename Enum>
@@ -145,9 +150,10 @@ void portLocks::leave()
 {
     if (--portLocksHeld > 0)
         return;
-    while (!deferredFailures.empty()) {
-        const DeferredFailure failure = deferredFailures.front();
-        deferredFailures.erase(deferredFailures.begin());
+    while (deferredCount > 0) {
+        const DeferredFailure failure = deferredFailures[0];
+        std::copy(deferredFailures + 1, deferredFailures + deferredCount, deferredFailures);
+        --deferredCount;
         if (failure.port)
             emit failure.port->errorOccurred(failure.code);
     }
@@ -177,6 +183,11 @@ VarnSerialBase::VarnSerialBase(const QString &name)
 
 VarnSerialBase::~VarnSerialBase()
 {
+    // A port destroyed by its own thread announces nothing more.
+    for (int i = 0; i < deferredCount; ++i) {
+        if (deferredFailures[i].port == this)
+            deferredFailures[i].port = nullptr;
+    }
     delete mutex;
 }
 
@@ -290,7 +301,10 @@ void VarnSerialBase::setLastError(ulong code)
         return;
     }
     if (portLocksHeld > 0) {
-        deferredFailures.push_back({this, code});
+        if (deferredCount == deferredCapacity)
+            deferredFailures[deferredCount - 1] = {this, code};
+        else
+            deferredFailures[deferredCount++] = {this, code};
         return;
     }
     emit errorOccurred(code);
