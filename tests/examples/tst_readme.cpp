@@ -3,6 +3,7 @@
 // pseudo-terminal that a device root names ttyUSB0, answering a byte per
 // millisecond as an instrument at about 9600 baud does.
 
+#include "../qtcore_tsan_options.h"
 #include "../posix/far_end.h"
 #include "../posix/hang_guard.h"
 #include "../posix/pty_fixture.h"
@@ -19,7 +20,8 @@ namespace {
 
 constexpr int patienceMs = 10000; // a ceiling for waits, never a measure
 // A case whose example loops on the port runs in a child, which a faulty
-// wait cannot keep from ending.
+// wait cannot keep from ending; so does every case that starts a thread,
+// which ThreadSanitizer refuses in a process that has started children.
 constexpr int childBoundMs = 30000;
 
 QString readFile(const char *path)
@@ -146,6 +148,7 @@ void TestReadme::requestResponse()
 // the watcher run, and nothing is opened.
 void TestReadme::findPorts()
 {
+    RUN_IN_CHILD(childBoundMs);
     QTemporaryDir sysfs;
     QVERIFY(sysfs.isValid());
     qputenv("VARNPORT_SYSFS_ROOT", QFile::encodeName(sysfs.path()));
@@ -185,6 +188,7 @@ void TestReadme::readLines()
 
 void TestReadme::eventDriven()
 {
+    RUN_IN_CHILD(childBoundMs);
     QByteArrayList lines;
     readme::eventDriven(
         plainSettings(500), [&](const QByteArray &line) { lines << line; },
