@@ -330,8 +330,9 @@ public:
      * application; 0, the default, sets no limit. When the port holds that
      * many it stops reading until the application reads, so the driver's
      * own buffer fills and flow control holds the far end back. Polling
-     * ports read nothing ahead and only store the value; see each backend
-     * for what it buffers. Negative values count as 0.
+     * ports read ahead only what canReadLine() and waitForReadyRead() move
+     * out of the driver; see each backend for what it buffers. Negative
+     * values count as 0.
      */
     //! @{
     virtual void setReadBufferSize(qint64 size);
