@@ -1269,6 +1269,10 @@ bool Posix_VarnSerialPort::open(QIODevice::OpenMode mode)
         }
     }
     ++openGeneration;
+    // Both modes keep a store: an EventDriven port reads into it as bytes
+    // arrive, a Polling one when a look for a line or a wait finds bytes in
+    // the driver, which a terminal cannot peek.
+    received = std::make_unique<ChunkQueue>();
     if (queryMode() == EventDriven && !startEvents()) {
         // The port still works; it polls.
         warnRefused("event notification", errno);
@@ -1287,7 +1291,6 @@ bool Posix_VarnSerialPort::startEvents()
     storeSignalFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (storeSignalFd < 0)
         return false;
-    received = std::make_unique<ChunkQueue>();
     kept = std::make_unique<ChunkQueue>();
     eventDriven = true;
     if (QThread::currentThread() == thread()) {
@@ -1377,6 +1380,7 @@ void Posix_VarnSerialPort::stopEvents()
     if (storeSignalFd >= 0)
         ::close(std::exchange(storeSignalFd, -1));
     storeSignalled = false;
+    writtenSinceWait = 0;
     eventDriven = false;
     outputWanted = false;
     readingPaused = false;
@@ -1459,7 +1463,6 @@ qint64 Posix_VarnSerialPort::takeArrivals()
         char *space = received->reserve(wanted, room);
         got = readOnce(fd, space, room);
         received->commit(got > 0 ? std::size_t(got) : 0);
-        syncStoreSignal();
     } catch (const std::bad_alloc &) {
         // The driver keeps what could not be stored; a read frees room.
         readingPaused = true;
@@ -1467,6 +1470,8 @@ qint64 Posix_VarnSerialPort::takeArrivals()
     }
     if (got > 0) {
         announcePending = true;
+        arrivalsStored += quint64(got);
+        signalArrivals();
         return got;
     }
     // With VMIN and VTIME 0 an empty terminal reads 0 bytes: only the device
@@ -1487,22 +1492,45 @@ qint64 Posix_VarnSerialPort::takeReceived(char *data, qint64 maxSize)
     if (!received)
         return 0;
     const std::size_t count = received->take(data, std::size_t(maxSize));
-    syncStoreSignal();
     if (count > 0 && readingPaused)
         resumeReading();
     return qint64(count);
 }
 
-// The caller holds the port's mutex.
-void Posix_VarnSerialPort::syncStoreSignal()
+// Polling: what the driver holds moves into the store, where reads take it
+// first. The caller holds the port's mutex. Returns the bytes moved; 0 also
+// when the store is full.
+qint64 Posix_VarnSerialPort::storeQueuedInput()
 {
-    const bool holding = received && !received->isEmpty();
-    if (storeSignalFd < 0 || holding == storeSignalled)
-        return;
+    qint64 moved = 0;
+    int count = 0;
+    while (::ioctl(Posix_File->handle(), FIONREAD, &count) == 0 && count > 0) {
+        const qint64 got = takeArrivals();
+        if (got <= 0)
+            break;
+        moved += got;
+    }
+    return moved;
+}
+
+qint64 Posix_VarnSerialPort::storedBytes() const
+{
+    return received ? qint64(received->size()) : 0;
+}
+
+// The arrival signal wakes a wait of another thread when the port's loop
+// stores bytes after that wait looked. The caller holds the port's mutex.
+void Posix_VarnSerialPort::signalArrivals()
+{
+    if (storeSignalFd >= 0 && !storeSignalled && ::eventfd_write(storeSignalFd, 1) == 0)
+        storeSignalled = true;
+}
+
+void Posix_VarnSerialPort::clearArrivalSignal()
+{
     eventfd_t count = 0;
-    if (holding ? ::eventfd_write(storeSignalFd, 1) == 0
-                : ::eventfd_read(storeSignalFd, &count) == 0)
-        storeSignalled = holding;
+    if (storeSignalled && ::eventfd_read(storeSignalFd, &count) == 0)
+        storeSignalled = false;
 }
 
 // After a read made room, or the limit changed: the arrival notifier is the
@@ -1861,11 +1889,11 @@ void Posix_VarnSerialPort::flush()
 qint64 Posix_VarnSerialPort::size() const
 {
     const VarnPortLock lock(mutex);
-    const qint64 announced = eventDriven && received ? qint64(received->size()) : 0;
+    const qint64 stored = storedBytes();
     int count = 0;
     if (::ioctl(Posix_File->handle(), FIONREAD, &count) < 0)
-        return announced;
-    return count + announced;
+        return stored;
+    return count + stored;
 }
 
 qint64 Posix_VarnSerialPort::bytesToWrite() const
@@ -1887,9 +1915,18 @@ bool Posix_VarnSerialPort::canReadLine() const
     if (QIODevice::canReadLine())
         return true;
     const VarnPortLock lock(mutex);
-    return eventDriven && received && received->contains('\n');
+    if (!isOpen() || !received)
+        return false;
+    // A terminal cannot be peeked: a Polling port looks at what the driver
+    // holds by moving it into the store, where reads take it first.
+    if (!eventDriven)
+        const_cast<Posix_VarnSerialPort *>(this)->storeQueuedInput();
+    return received->contains('\n');
 }
 
+// New bytes end the wait: those the port had not taken from the driver yet,
+// or, EventDriven, not announced yet. Bytes the port holds already do not,
+// so a loop that waits until a line is there sleeps between its bytes.
 // Holds no lock while it waits, so other threads' calls and the port's loop
 // go on; kept output is handed over meanwhile, as a blocking caller expects.
 bool Posix_VarnSerialPort::waitForReadyRead(int msecs)
@@ -1897,6 +1934,8 @@ bool Posix_VarnSerialPort::waitForReadyRead(int msecs)
     const QDeadlineTimer deadline(msecs, Qt::PreciseTimer);
     bool lineLost = false;
     bool polled = false;
+    bool looked = false;
+    quint64 seen = 0;
     for (;;) {
         pollfd request{};
         int wake;
@@ -1909,18 +1948,27 @@ bool Posix_VarnSerialPort::waitForReadyRead(int msecs)
                 const VarnPortLock lock(mutex);
                 if (!isOpen())
                     return false;
-                if (QIODevice::bytesAvailable() > 0)
-                    return true;
                 events = eventDriven;
-                if (events && !received->isEmpty()) {
-                    announce = true;
-                } else {
+                if (!looked) {
+                    looked = true;
+                    seen = arrivalsStored;
+                }
+                const int fd = Posix_File->handle();
+                int count = 0;
+                bool input = true;
+                if (events) {
+                    announce = announcePending || arrivalsStored != seen;
+                    input = !readingPaused;
+                } else if (!deviceLost && ::ioctl(fd, FIONREAD, &count) == 0 && count > 0) {
+                    // A full store leaves them in the driver; no more can
+                    // come into it until a read.
+                    if (storeQueuedInput() > 0 || !readingPaused)
+                        return true;
+                    input = false;
+                }
+                if (!announce) {
                     if (deviceLost)
                         return false;
-                    const int fd = Posix_File->handle();
-                    int count = 0;
-                    if (!events && ::ioctl(fd, FIONREAD, &count) == 0 && count > 0)
-                        return true;
                     // A hang-up keeps poll() returning: with nothing left it
                     // is the end.
                     if (lineLost) {
@@ -1930,9 +1978,12 @@ bool Posix_VarnSerialPort::waitForReadyRead(int msecs)
                     if (polled && deadline.hasExpired())
                         return false;
                     const bool output = events && keptBytes() > 0 && !breakHeld;
-                    request = {fd, short(POLLIN | (output ? POLLOUT : 0)), 0};
+                    request = {fd, short((input ? POLLIN : 0) | (output ? POLLOUT : 0)), 0};
                     wake = wakeFd;
-                    stored = storeSignalFd;
+                    if (events) {
+                        clearArrivalSignal();
+                        stored = storeSignalFd;
+                    }
                 }
             }
             if (!announce) {
@@ -1952,7 +2003,7 @@ bool Posix_VarnSerialPort::waitForReadyRead(int msecs)
                     handOver();
                 if ((request.revents & POLLIN) && takeArrivals() < 0)
                     return false;
-                announce = !received->isEmpty();
+                announce = announcePending || arrivalsStored != seen;
             }
         }
         reportWritten();
@@ -1973,8 +2024,12 @@ bool Posix_VarnSerialPort::waitForBytesWritten(int msecs)
             int wake;
             {
                 const VarnPortLock lock(mutex);
-                if (!isOpen() || !eventDriven || deviceLost)
+                if (!isOpen() || deviceLost)
                     return false;
+                // A Polling write returns once the driver has its bytes:
+                // what it wrote since the last wait has arrived there.
+                if (!eventDriven)
+                    return std::exchange(writtenSinceWait, 0) > 0;
                 if (unreported > 0)
                     break;
                 if (keptBytes() == 0)
@@ -1997,16 +2052,15 @@ bool Posix_VarnSerialPort::waitForBytesWritten(int msecs)
 
 // Polling readers queue on the read lock, and the wait for input holds only
 // that lock and the device's use, so writers and setters go on meanwhile.
-// Bytes already waiting, in the driver or in QIODevice's buffer, are the
-// answer of one call: no wait, no time-out.
+// Bytes already waiting, in the driver, the store or QIODevice's buffer, are
+// the answer of one call: no wait, no time-out.
 qint64 Posix_VarnSerialPort::bytesAvailable()
 {
     {
         const VarnPortLock lock(mutex);
         if (!isOpen())
             return 0;
-        const qint64 held =
-            QIODevice::bytesAvailable() + (eventDriven ? qint64(received->size()) : 0);
+        const qint64 held = QIODevice::bytesAvailable() + storedBytes();
         // What came before the device went away can still be read.
         if (deviceLost)
             return held > 0 ? held : -1;
@@ -2022,11 +2076,11 @@ qint64 Posix_VarnSerialPort::bytesAvailable()
         const VarnPortLock lock(mutex);
         if (!isOpen())
             return 0;
-        const qint64 buffered = QIODevice::bytesAvailable();
+        const qint64 held = QIODevice::bytesAvailable() + storedBytes();
         if (eventDriven)
-            return buffered + qint64(received->size());
+            return held;
         if (deviceLost)
-            return buffered > 0 ? buffered : -1;
+            return held > 0 ? held : -1;
         const int fd = Posix_File->handle();
         int count = 0;
         if (::ioctl(fd, FIONREAD, &count) < 0) {
@@ -2039,9 +2093,9 @@ qint64 Posix_VarnSerialPort::bytesAvailable()
             translateError(ulong(error));
             return -1;
         }
-        if (count > 0 || buffered > 0) {
+        if (count > 0 || held > 0) {
             setLastError(ERR_NONE);
-            return count + buffered;
+            return count + held;
         }
         Posix_Timeout = Posix_Copy_Timeout;
         request = {fd, POLLIN | POLLPRI, 0};
@@ -2074,18 +2128,35 @@ qint64 Posix_VarnSerialPort::bytesAvailable()
         translateError(ulong(error));
         return -1;
     }
+    const qint64 stored = storedBytes();
     // A hang-up or an error on the line with nothing left to read is a
     // lost device, not an idle line.
-    if (count == 0 && (request.revents & (POLLHUP | POLLERR))) {
+    if (count == 0 && stored == 0 && (request.revents & (POLLHUP | POLLERR))) {
         loseDevice();
         return -1;
     }
-    if (count == 0 && (request.revents & POLLNVAL)) {
+    if (count == 0 && stored == 0 && (request.revents & POLLNVAL)) {
         setLastError(ERR_IO);
         return -1;
     }
     setLastError(ERR_NONE);
-    return count + QIODevice::bytesAvailable();
+    return count + stored + QIODevice::bytesAvailable();
+}
+
+// What a read can return now, without waiting and without recording a code:
+// QIODevice's buffer and the store, and in Polling mode the driver's queue,
+// which a read takes at once. An EventDriven port reads only what it stored
+// and announced, so the driver's queue is not counted there.
+qint64 Posix_VarnSerialPort::bytesAvailable() const
+{
+    const qint64 buffered = QIODevice::bytesAvailable();
+    const VarnPortLock lock(mutex);
+    if (!isOpen())
+        return buffered;
+    int count = 0;
+    if (eventDriven || deviceLost || ::ioctl(Posix_File->handle(), FIONREAD, &count) < 0)
+        count = 0;
+    return buffered + storedBytes() + count;
 }
 
 qint64 Posix_VarnSerialPort::readData(char *data, qint64 maxSize)
@@ -2101,14 +2172,17 @@ qint64 Posix_VarnSerialPort::readData(char *data, qint64 maxSize)
     {
         const VarnPortLock lock(mutex);
         // What an EventDriven port hands out is what it stored; it never
-        // waits. What it stored before the device went away can still be
-        // read.
-        if (eventDriven) {
+        // waits. A Polling port hands out what it stored first, with what
+        // the driver holds behind it, without waiting either. What either
+        // stored before the device went away can still be read.
+        if (eventDriven || deviceLost) {
             const qint64 taken = takeReceived(data, maxSize);
             return taken == 0 && deviceLost ? -1 : taken;
         }
-        if (deviceLost)
-            return -1;
+        if (storedBytes() > 0) {
+            storeQueuedInput();
+            return takeReceived(data, maxSize);
+        }
     }
     const VarnPortLock reading(&readMutex);
     const DeviceUse use(deviceUse);
@@ -2131,7 +2205,7 @@ qint64 Posix_VarnSerialPort::readData(char *data, qint64 maxSize)
     int timeout;
     {
         const VarnPortLock lock(mutex);
-        if (eventDriven)
+        if (eventDriven || storedBytes() > 0)
             return takeReceived(data, maxSize);
         if (deviceLost)
             return -1;
@@ -2152,6 +2226,9 @@ qint64 Posix_VarnSerialPort::readData(char *data, qint64 maxSize)
         setLastError(ERR_READ_FAILED);
         return -1;
     }
+    // Another thread's look for a line may have moved the bytes meanwhile.
+    if (storedBytes() > 0)
+        return takeReceived(data, maxSize);
     const ssize_t result = readOnce(request.fd, data, size_t(maxSize));
     if (result < 0 && errno == EAGAIN)
         return 0;
@@ -2195,8 +2272,10 @@ qint64 Posix_VarnSerialPort::writeData(const char *data, qint64 maxSize)
                     setLastError(ERR_WRITE_FAILED);
                 return written > 0 ? written : -1;
             }
-            if (result > 0)
+            if (result > 0) {
                 written += result;
+                writtenSinceWait += result;
+            }
             if (written == maxSize)
                 return written;
             request = {fd, POLLOUT, 0};
@@ -2704,7 +2783,6 @@ bool Posix_VarnSerialPort::clear(Directions directions)
         }
         if (input && received) {
             received->clear();
-            syncStoreSignal();
             resumeReading();
         }
         // The driver's queue is gone with the kept bytes; what it had taken

@@ -172,36 +172,47 @@ public:
     //! stays is kept. Polling writes keep nothing.
     void flush() override;
     //! Polling: asks the driver's count first and waits, up to the read
-    //! time-out, only when that count is 0. EventDriven: never waits; the
-    //! bytes announced by readyRead() and not yet read.
+    //! time-out, only when that count and the port's store are 0.
+    //! EventDriven: never waits; the bytes announced by readyRead() and not
+    //! yet read.
     qint64 bytesAvailable() override;
-    // QIODevice's count of buffered bytes stays reachable on a const port.
-    using QIODevice::bytesAvailable;
+    //! What callers through a QIODevice pointer or a const port get: never
+    //! waits and records no code. Polling: QIODevice's buffer, the port's
+    //! store and the driver's input queue; EventDriven: the bytes announced
+    //! (a read there takes nothing else).
+    qint64 bytesAvailable() const override;
     //! The driver's output queue (TIOCOUTQ); an EventDriven port counts the
     //! bytes it keeps and those bytesWritten() has not reported yet, which
     //! are in that queue or already sent, in place of the queue when they
     //! are more.
     qint64 bytesToWrite() const override;
-    //! QIODevice's buffer, and on an EventDriven port the bytes announced.
+    //! A whole line in QIODevice's buffer or the port's store; a Polling
+    //! port first moves what the driver holds into its store (a terminal
+    //! cannot be peeked), where reads find it. Never waits.
     bool canReadLine() const override;
-    //! True as soon as bytes are there to read (QIODevice's buffer, the
-    //! driver, or what an EventDriven port has announced); in EventDriven
-    //! mode only after readyRead() has been emitted for them: from the
-    //! calling thread when the port's own notifier has not delivered it yet,
-    //! never twice for the same batch (inside a readyRead() slot it returns
-    //! true without emitting again). False after \a msecs with nothing (-1
-    //! waits without limit, 0 looks once), at once on a closed port, and when
-    //! close() ends the wait; lastError() is left as it was. Works in a
-    //! thread with no event loop: an EventDriven port hands its kept bytes
-    //! to the driver while it waits, and reports them with bytesWritten().
+    //! True as soon as new bytes are there to read: bytes the driver holds
+    //! that the port had not taken yet (a Polling port moves them into its
+    //! store), or bytes an EventDriven port has not announced yet. Bytes the
+    //! port already held do not end the wait, so
+    //! `while (!port.canReadLine()) port.waitForReadyRead(ms);` sleeps until
+    //! each next byte. In EventDriven mode it returns after readyRead() has
+    //! been emitted for the new bytes: from the calling thread when the
+    //! port's own notifier has not delivered it yet, never twice for the
+    //! same batch (inside a readyRead() slot it returns true without emitting
+    //! again). False after \a msecs with nothing new (-1 waits without
+    //! limit, 0 looks once), at once on a closed port, and when close() ends
+    //! the wait; lastError() is left as it was. Works in a thread with no
+    //! event loop: an EventDriven port hands its kept bytes to the driver
+    //! while it waits, and reports them with bytesWritten().
     bool waitForReadyRead(int msecs) override;
-    //! False at once when nothing waits to be written (bytesToWrite() is 0,
-    //! always so in Polling mode, whose writes return once the driver has
-    //! the bytes); otherwise true as soon as some bytes went to the driver,
-    //! after bytesWritten() was emitted for them (from the calling thread
-    //! when the event loop has not reported them yet). False after \a msecs
-    //! (-1: no limit) or when close() ends the wait. Works in a thread with
-    //! no event loop.
+    //! Polling: true at once when a write since the last call gave the
+    //! driver bytes (a Polling write returns once the driver has them),
+    //! false at once otherwise. EventDriven: false at once when nothing
+    //! waits to be written (bytesToWrite() is 0); otherwise true as soon as
+    //! some bytes went to the driver, after bytesWritten() was emitted for
+    //! them (from the calling thread when the event loop has not reported
+    //! them yet). False after \a msecs (-1: no limit) or when close() ends
+    //! the wait. Works in a thread with no event loop.
     bool waitForBytesWritten(int msecs) override;
     void ungetChar(char c) override;
     void translateError(ulong error) override;
@@ -285,8 +296,11 @@ private:
     void onWritable(EventWatch *w);
     qint64 takeArrivals();
     qint64 takeReceived(char *data, qint64 maxSize);
+    qint64 storeQueuedInput();
+    qint64 storedBytes() const;
     void resumeReading();
-    void syncStoreSignal();
+    void signalArrivals();
+    void clearArrivalSignal();
     qint64 keptBytes() const;
     qint64 keepOrWrite(const char *data, qint64 maxSize);
     void announceReadyRead();
@@ -328,13 +342,17 @@ private:
     std::unique_ptr<DsrMonitor> dsrMonitor;
     // The pseudo-terminal's lack of a modem-status wait is said once per port.
     bool dsrAbsenceSaid = false;
-    // Bytes read from the device and not yet handed out.
+    // Bytes read from the device and not yet handed out, in both modes.
     std::unique_ptr<ChunkQueue> received;
-    // An eventfd readable while the store holds bytes, so that a wait which
-    // found the store empty wakes when the port's loop reads the device
-    // before the wait does.
+    // The bytes ever stored, so that a wait tells new arrivals from old.
+    quint64 arrivalsStored = 0;
+    // An eventfd set when bytes are stored and cleared by a wait as it looks,
+    // so that a wait wakes when the port's loop reads the device before the
+    // wait does.
     int storeSignalFd = -1;
     bool storeSignalled = false;
+    // Bytes Polling writes gave the driver since the last waitForBytesWritten().
+    qint64 writtenSinceWait = 0;
     // Bytes write() accepted that the driver has not taken.
     std::unique_ptr<ChunkQueue> kept;
     // Bytes the driver took that bytesWritten() has not reported.

@@ -169,6 +169,21 @@ constexpr ulong LINE_SR = 0x80;  //!< secondary receive
  * why): a name taken from configuration must not reach files outside the
  * root. portName() keeps the name as it was given. On Windows a name is a
  * COM name ("COM1", "COM10") or a device path.
+ *
+ * Differences from QIODevice, kept on purpose, and what to write instead:
+ *
+ * | call | what the port does | instead |
+ * |---|---|---|
+ * | atEnd() | true while received bytes wait: the opposite of QIODevice's sense | size() == 0 for "nothing waiting"; QTextStream::atEnd() on a port stops at once while bytes wait, so loop on canReadLine() and waitForReadyRead() |
+ * | bytesAvailable(), non-const | Polling: waits up to the read time-out when nothing is there, then -1 with ERR_TIMEOUT | `while (port.bytesAvailable()) data += port.readAll();` never ends: test `> 0`, or wait with waitForReadyRead() |
+ * | bytesAvailable() const, through a QIODevice pointer or a const port | what a read can take now (QIODevice's buffer, the port's store, in Polling mode the driver's queue); never waits | nothing to change |
+ * | waitForReadyRead() | true for new bytes only; bytes the port holds do not end it | `while (!port.canReadLine() && port.waitForReadyRead(ms)) {}` |
+ * | waitForBytesWritten(), Polling | true at once when a write since the last wait reached the driver | nothing to change |
+ * | readLine(char *, qint64) | only what has arrived: part of a line on a slow line | call it once canReadLine() is true |
+ *
+ * Which bytesAvailable() a call reaches is the compiler's choice: on a port
+ * that is not const the waiting one, through QIODevice or a const port
+ * (std::as_const(port).bytesAvailable()) the other.
  */
 class VARNPORT_EXPORT VarnSerialBase : public QIODevice
 {
@@ -204,7 +219,8 @@ public:
     void close() override = 0;
     //! Bytes waiting in the driver's receive queue; 0 on a closed port.
     qint64 size() const override = 0;
-    //! True while received bytes wait in the driver's queue (size() != 0).
+    //! True while received bytes wait in the driver's queue or the port's
+    //! store (size() != 0): the opposite of QIODevice's sense.
     bool atEnd() const override;
 
     //! Resets the settings to their defaults and marks the port not open.
@@ -271,12 +287,14 @@ public:
 
     //! Hands buffered output to the driver (POSIX) or waits until it is sent (Windows).
     virtual void flush() = 0;
-    //! Bytes readable now: the driver's count plus QIODevice's buffer. On
-    //! POSIX it waits up to the read time-out for input first and returns -1
-    //! with ERR_TIMEOUT when none came; -1 also reports a failed query.
-    //! A closed port answers 0.
+    //! Bytes readable now: the driver's count, the port's store and
+    //! QIODevice's buffer. On POSIX (Polling) it waits up to the read
+    //! time-out for input first and returns -1 with ERR_TIMEOUT when none
+    //! came; -1 also reports a failed query. A closed port answers 0.
     virtual qint64 bytesAvailable() = 0;
-    //! QIODevice's count of buffered bytes stays reachable on a const port.
+    //! QIODevice's virtual, which each backend overrides: what a read can
+    //! take now, without waiting. Reached through QIODevice and on a const
+    //! port.
     using QIODevice::bytesAvailable;
     //! Meaningless on an unbuffered serial device: only prints a warning.
     virtual void ungetChar(char c) = 0;
@@ -333,8 +351,9 @@ public:
      * application; 0, the default, sets no limit. When the port holds that
      * many it stops reading until the application reads, so the driver's
      * own buffer fills and flow control holds the far end back. Polling
-     * ports read nothing ahead and only store the value; see each backend
-     * for what it buffers. Negative values count as 0.
+     * ports read ahead only what canReadLine() and waitForReadyRead() move
+     * out of the driver; see each backend for what it buffers. Negative
+     * values count as 0.
      */
     //@{
     //! Sets the read-ahead bound of an EventDriven port (0: no limit).

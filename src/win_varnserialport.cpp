@@ -1,5 +1,6 @@
 #include "win_varnserialport.h"
 
+#include "chunkqueue_p.h"
 #include "ruletable_p.h"
 #include "varnportlock_p.h"
 #include "varnportlogging_p.h"
@@ -764,6 +765,7 @@ void Win_VarnSerialPort::init()
     readTransfer = std::make_unique<Transfer>();
     writeTransfer = std::make_unique<Transfer>();
     notificationGuard = std::make_unique<NotificationGuard>();
+    received = std::make_unique<ChunkQueue>();
     if (const BaudRule *rule = ruleFor(baudRules, Settings.BaudRate))
         bitsPerSecond = qint32(rule->rate);
 }
@@ -896,6 +898,8 @@ bool Win_VarnSerialPort::open(QIODevice::OpenMode mode)
         dsrReportedBeforeEvent = false;
         startMonitor();
     }
+    received->clear();
+    writtenSinceWait = 0;
     // QIODevice::open() empties the error string; the text stays that of the
     // code lastError() still gives.
     const QString recordedError = errorString();
@@ -1093,17 +1097,20 @@ qint64 Win_VarnSerialPort::size() const
 {
     DWORD errors = 0;
     COMSTAT status{};
-    if (!ClearCommError(Win_Handle, &errors, &status))
-        return 0;
+    const VarnPortLock lock(mutex);
+    const qint64 stored = storedBytes();
+    if (deviceLost || !ClearCommError(Win_Handle, &errors, &status))
+        return stored;
     // Asking clears the driver's error bits: what they said is kept for
     // lastError(), as bytesAvailable() keeps it.
     const_cast<Win_VarnSerialPort *>(this)->translateError(errors);
-    return status.cbInQue;
+    return qint64(status.cbInQue) + stored;
 }
 
 qint64 Win_VarnSerialPort::bytesAvailable()
 {
     COMSTAT status{};
+    qint64 stored = 0;
     {
         const VarnPortLock lock(mutex);
         if (!deviceOpen())
@@ -1123,8 +1130,47 @@ qint64 Win_VarnSerialPort::bytesAvailable()
         // A line error just recorded must stay visible to lastError().
         if (errors == 0)
             setLastError(ERR_NONE);
+        stored = storedBytes();
     }
-    return qint64(status.cbInQue) + QIODevice::bytesAvailable();
+    return qint64(status.cbInQue) + stored + QIODevice::bytesAvailable();
+}
+
+// What a read can take now, for callers through a QIODevice pointer.
+qint64 Win_VarnSerialPort::bytesAvailable() const
+{
+    const qint64 buffered = QIODevice::bytesAvailable();
+    const VarnPortLock lock(mutex);
+    if (!deviceOpen())
+        return buffered;
+    if (deviceLost)
+        return buffered + storedBytes();
+    DWORD errors = 0;
+    COMSTAT status{};
+    const qint64 queued = ClearCommError(Win_Handle, &errors, &status) ? status.cbInQue : 0;
+    // Asking clears the driver's error bits: what they said is kept for
+    // lastError(), as size() keeps it.
+    const_cast<Win_VarnSerialPort *>(this)->translateError(errors);
+    return buffered + storedBytes() + queued;
+}
+
+// The driver cannot be peeked: what it holds moves into the store, unless a
+// read in progress on another thread is about to take it.
+bool Win_VarnSerialPort::canReadLine() const
+{
+    if (QIODevice::canReadLine())
+        return true;
+    auto *self = const_cast<Win_VarnSerialPort *>(this);
+    const bool reading = self->readMutex.try_lock();
+    bool line;
+    {
+        const VarnPortLock lock(mutex);
+        if (reading && deviceOpen() && !closeInProgress && !deviceLost)
+            self->storeQueuedInput();
+        line = deviceOpen() && received->contains('\n');
+    }
+    if (reading)
+        self->readMutex.unlock();
+    return line;
 }
 
 qint64 Win_VarnSerialPort::bytesToWrite() const
@@ -1167,6 +1213,34 @@ qint64 Win_VarnSerialPort::queuedInput()
     return status.cbInQue;
 }
 
+qint64 Win_VarnSerialPort::storedBytes() const
+{
+    return qint64(received->size());
+}
+
+// Moves what the driver holds into the store, asking for no more than is
+// queued, which a read completes at once on Windows and on Wine alike. The
+// caller holds the read lock and the port mutex, and no read is in flight.
+// Returns the bytes moved.
+qint64 Win_VarnSerialPort::storeQueuedInput()
+{
+    qint64 moved = 0;
+    for (qint64 queued = queuedInput(); queued > 0; queued = queuedInput()) {
+        std::size_t room = 0;
+        char *space = received->reserve(std::size_t(queued), room);
+        DWORD count = 0;
+        readTransfer->restart();
+        bool done = ReadFile(Win_Handle, space, DWORD(room), &count, &readTransfer->overlapped);
+        if (!done && GetLastError() == ERROR_IO_PENDING)
+            done = GetOverlappedResult(Win_Handle, &readTransfer->overlapped, &count, TRUE);
+        received->commit(done ? count : 0);
+        if (!done || count == 0)
+            break;
+        moved += count;
+    }
+    return moved;
+}
+
 // Waits queue with the reads, so close() ends them as it ends a read.
 bool Win_VarnSerialPort::waitForReadyRead(int msecs)
 {
@@ -1181,7 +1255,9 @@ bool Win_VarnSerialPort::waitForReadyRead(int msecs)
     // Taken before the queue is asked, so that bytes either show there or
     // come with a later delivery.
     quint64 seen = device->delivered(&SharedDevice::Deliveries::readyRead);
-    if (QIODevice::bytesAvailable() > 0 || queuedInput() > 0)
+    // Bytes in the driver are new; those the port moved out of it before
+    // are not, so a loop waiting for a line sleeps between its bytes.
+    if (storeQueuedInput() > 0)
         return true;
     if (device->monitored) {
         // The monitor reports new bytes; its delivery of readyRead() ends
@@ -1195,7 +1271,7 @@ bool Win_VarnSerialPort::waitForReadyRead(int msecs)
             lock.emplace(mutex);
             if (closeInProgress)
                 return false;
-            if (QIODevice::bytesAvailable() > 0 || queuedInput() > 0)
+            if (storeQueuedInput() > 0)
                 return true;
             seen = device->delivered(&SharedDevice::Deliveries::readyRead);
             lock.reset();
@@ -1229,7 +1305,7 @@ bool Win_VarnSerialPort::waitForReadyRead(int msecs)
     // Bytes that came before the wait began show only in the queue.
     if (queuedInput() > 0) {
         endWait();
-        return true;
+        return storeQueuedInput() > 0;
     }
     wait.inFlight = true;
     lock.reset();
@@ -1237,7 +1313,7 @@ bool Win_VarnSerialPort::waitForReadyRead(int msecs)
     lock.emplace(mutex);
     wait.inFlight = false;
     endWait();
-    return !closeInProgress && queuedInput() > 0;
+    return !closeInProgress && storeQueuedInput() > 0;
 }
 
 bool Win_VarnSerialPort::waitForBytesWritten(int msecs)
@@ -1248,8 +1324,12 @@ bool Win_VarnSerialPort::waitForBytesWritten(int msecs)
     quint64 seen = 0;
     {
         const VarnPortLock lock(mutex);
-        if (!deviceOpen() || closeInProgress || deviceLost || !sharedDevice->monitored)
+        if (!deviceOpen() || closeInProgress || deviceLost)
             return false;
+        // A Polling write returns once sent: what it sent since the last
+        // wait has reached the driver.
+        if (!sharedDevice->monitored)
+            return std::exchange(writtenSinceWait, 0) > 0;
         device = sharedDevice;
         seen = device->delivered(&SharedDevice::Deliveries::bytesWritten);
         if (device->unreported() == 0)
@@ -1287,11 +1367,19 @@ qint64 Win_VarnSerialPort::readData(char *data, qint64 maxSize)
     DWORD count = 0;
     {
         const VarnPortLock lock(mutex);
+        // What a look for a line stored before the device went away can
+        // still be read.
         if (deviceLost)
-            return -1;
+            return storedBytes() > 0 ? qint64(received->take(data, std::size_t(maxSize))) : -1;
         if (closeInProgress || !sharedDevice) {
             setLastError(ERR_READ_FAILED);
             return -1;
+        }
+        // What a look for a line moved out of the driver comes first, with
+        // what the driver holds behind it, without waiting.
+        if (storedBytes() > 0) {
+            storeQueuedInput();
+            return qint64(received->take(data, std::size_t(maxSize)));
         }
         DWORD size = dwordCount(maxSize);
         if (readsAtOnce(deviceTimeouts)) {
@@ -1361,8 +1449,10 @@ qint64 Win_VarnSerialPort::writeData(const char *data, qint64 maxSize)
         }
         writeTransfer->restart();
         writeTransfer->size = size;
-        if (WriteFile(Win_Handle, data, size, &written, &writeTransfer->overlapped))
+        if (WriteFile(Win_Handle, data, size, &written, &writeTransfer->overlapped)) {
+            writtenSinceWait += written;
             return written;
+        }
         const DWORD error = GetLastError();
         if (error != ERROR_IO_PENDING) {
             if (!failedWithLoss(error))
@@ -1377,8 +1467,10 @@ qint64 Win_VarnSerialPort::writeData(const char *data, qint64 maxSize)
     const VarnPortLock lock(mutex);
     writeTransfer->inFlight = false;
     // A write that its time-out, or close(), ended part-way sent what it sent.
-    if (finished || error == ERROR_TIMEOUT || written > 0)
+    if (finished || error == ERROR_TIMEOUT || written > 0) {
+        writtenSinceWait += written;
         return written;
+    }
     if (!failedWithLoss(error))
         setLastError(ERR_WRITE_FAILED);
     return -1;
@@ -1701,6 +1793,8 @@ bool Win_VarnSerialPort::clear(Directions directions)
             setLastError(ERR_IO);
             return false;
         }
+        if (directions & Input)
+            received->clear();
     }
     // Outside the port mutex: QIODevice may ask readData() for more, which
     // takes the read lock first.

@@ -13,6 +13,7 @@
 
 #include <windows.h>
 
+class ChunkQueue;
 class Win_VarnSerialPort;
 
 /*!
@@ -81,15 +82,16 @@ private:
  * errorOccurred(ERR_DEVICE_REMOVED): the monitor ends, and every later call
  * fails at once without reaching the device, until close().
  *
- * Read buffer: the library keeps no received bytes of its own on Windows.
- * The monitor only announces what the driver holds, and every read, in both
- * modes, goes to ReadFile for what is in the driver's input queue; bytes
- * that the application has not read stay there, and with hardware or
- * XON/XOFF flow control the driver holds the far end back when that queue
- * fills. So setReadBufferSize() is not overridden: readBufferSize() returns
- * the value stored, which bounds nothing on Windows. (A port opened without
- * Unbuffered also has QIODevice's own buffer, which only the application's
- * reads fill.)
+ * Read buffer: the library reads nothing ahead on Windows. The monitor only
+ * announces what the driver holds, and reads go to ReadFile for what is in
+ * the driver's input queue; bytes that the application has not read stay
+ * there, and with hardware or XON/XOFF flow control the driver holds the far
+ * end back when that queue fills. Only canReadLine() and waitForReadyRead(),
+ * which cannot peek into the driver, move what it holds into a store of the
+ * port, from which reads take first. So setReadBufferSize() is not
+ * overridden: readBufferSize() returns the value stored, which bounds
+ * nothing on Windows. (A port opened without Unbuffered also has QIODevice's
+ * own buffer, which only the application's reads fill.)
  */
 class VARNPORT_EXPORT Win_VarnSerialPort : public VarnSerialBase
 {
@@ -129,25 +131,38 @@ public:
     //! leaves within the time-out (500 ms when the time-out is 0 or less):
     //! on a slow line this may take long. Drops nothing.
     void flush() override;
+    //! The driver's input queue and the port's store.
     qint64 size() const override;
-    //! Never waits. A line error reported by the driver is kept in
+    //! Never waits: the driver's input queue, the port's store and
+    //! QIODevice's buffer. A line error reported by the driver is kept in
     //! lastError(); -1 with ERR_IO when the driver cannot be asked.
     qint64 bytesAvailable() override;
-    //! QIODevice's count of buffered bytes stays reachable on a const port.
-    using QIODevice::bytesAvailable;
+    //! What callers through a QIODevice pointer or a const port get: the same
+    //! count, 0 for the driver when it cannot be asked, recording no code.
+    qint64 bytesAvailable() const override;
+    //! A whole line in QIODevice's buffer or the port's store, after moving
+    //! what the driver holds into the store (the driver cannot be peeked);
+    //! a read in progress on another thread takes those bytes itself.
+    bool canReadLine() const override;
     //! The bytes the driver has not sent yet: its output queue, or the
     //! writes still in flight where it counts them apart.
     qint64 bytesToWrite() const override;
-    //! True as soon as bytes are there to read; in EventDriven mode, when
-    //! none were there at the call, once the monitor has emitted readyRead()
-    //! for new ones. False after msecs (-1: no limit) with nothing, at once
-    //! on a closed port, and when close() ends the wait. Works on a thread
-    //! with no event loop.
+    //! True as soon as new bytes are there to read: bytes in the driver's
+    //! queue, which it moves into the port's store. Bytes the port holds
+    //! already do not end the wait, so
+    //! `while (!port.canReadLine()) port.waitForReadyRead(ms);` sleeps until
+    //! each next byte. In EventDriven mode, when none were there at the
+    //! call, once the monitor has emitted readyRead() for new ones. False
+    //! after msecs (-1: no limit) with nothing new, at once on a closed
+    //! port, and when close() ends the wait. Works on a thread with no event
+    //! loop.
     bool waitForReadyRead(int msecs) override;
-    //! False at once when nothing waits to be written (bytesToWrite() is 0:
-    //! always so in Polling mode, whose writes return once sent); otherwise
-    //! true once the monitor has emitted bytesWritten(), false after msecs
-    //! (-1: no limit) or when close() ends the wait.
+    //! Polling: true at once when a write since the last call gave the
+    //! driver bytes (a Polling write returns once sent), false at once
+    //! otherwise. EventDriven: false at once when nothing waits to be
+    //! written (bytesToWrite() is 0); otherwise true once the monitor has
+    //! emitted bytesWritten(), false after msecs (-1: no limit) or when
+    //! close() ends the wait.
     bool waitForBytesWritten(int msecs) override;
     void ungetChar(char c) override;
     void translateError(ulong error) override;
@@ -239,6 +254,8 @@ private:
     qint64 queuedInput();
     bool failedWithLoss(DWORD error);
     void loseDevice();
+    qint64 storeQueuedInput();
+    qint64 storedBytes() const;
 
     // Copies share one open device and what was written on it; the last of
     // them to let go closes it.
@@ -280,6 +297,11 @@ private:
     std::unique_ptr<Transfer> readTransfer;
     std::unique_ptr<Transfer> writeTransfer;
     std::unique_ptr<NotificationGuard> notificationGuard;
+    // Bytes canReadLine() and waitForReadyRead() moved out of the driver,
+    // which reads hand out first.
+    std::unique_ptr<ChunkQueue> received;
+    // Bytes Polling writes gave the driver since the last waitForBytesWritten().
+    qint64 writtenSinceWait = 0;
 };
 
 #endif

@@ -88,4 +88,50 @@ private:
     std::thread thread_;
 };
 
+// Sends `bytes` one at a time, `gapMs` apart, as a device at about 9600 baud
+// answers (one byte per millisecond); optionally after reading `request`
+// from the port first, as an instrument does.
+class TrickleSender
+{
+public:
+    TrickleSender(int master, QByteArray bytes, int gapMs = 1, qsizetype request = 0)
+        : thread_([this, master, bytes, gapMs, request] {
+              QByteArray asked;
+              while (asked.size() < request && !stopped_) {
+                  pollfd wait = {master, POLLIN, 0};
+                  if (::poll(&wait, 1, 50) < 0)
+                      return;
+                  char chunk[256];
+                  if ((wait.revents & POLLIN) == 0)
+                      continue;
+                  const ssize_t got = ::read(master, chunk, sizeof chunk);
+                  if (got <= 0)
+                      return;
+                  asked.append(chunk, int(got));
+              }
+              for (qsizetype i = 0; i < bytes.size() && !stopped_; ++i) {
+                  if (::write(master, bytes.constData() + i, 1) != 1)
+                      return;
+                  sent_ = i + 1;
+                  std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+              }
+          })
+    {
+    }
+    ~TrickleSender()
+    {
+        stopped_ = true;
+        thread_.join();
+    }
+    TrickleSender(const TrickleSender &) = delete;
+    TrickleSender &operator=(const TrickleSender &) = delete;
+
+    qsizetype sent() const { return sent_.load(); }
+
+private:
+    std::atomic<bool> stopped_{false};
+    std::atomic<qsizetype> sent_{0};
+    std::thread thread_;
+};
+
 #endif

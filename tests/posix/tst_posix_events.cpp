@@ -647,7 +647,12 @@ void TestPosixEvents::waitForReadyRead()
     QSignalSpy spy(&port, &QIODevice::readyRead);
     if (!before.isEmpty()) {
         QVERIFY(pty.send(before));
-        QVERIFY(QTest::qWaitFor([&] { return port.size() > 0; }));
+        // Without the event loop, so that the bytes are still new to the
+        // port when the wait begins.
+        QDeadlineTimer patience(5000);
+        while (port.size() == 0 && !patience.hasExpired())
+            QThread::msleep(1);
+        QVERIFY(port.size() > 0);
     }
     const ulong code = port.lastError();
     std::optional<LateSender> late;
@@ -663,30 +668,41 @@ void TestPosixEvents::waitForReadyRead()
         QVERIFY(port.read(4).size() == 1);
 }
 
-// Announced by the wait, the batch is not announced again by the notifier.
+// Announced by the wait, the batch is not announced again by the notifier,
+// and an announced batch is no news to a later wait.
 void TestPosixEvents::waitForReadyReadAnnouncesOnce()
 {
     PtyPair pty;
     VarnSerialPort port(pty.path, lineSettings, VarnSerialBase::EventDriven);
     QVERIFY(openPort(port, QIODevice::ReadWrite | QIODevice::Unbuffered));
     QSignalSpy spy(&port, &QIODevice::readyRead);
-    bool waitedInSlot = false;
+    int slotCalls = 0;
+    bool waitedInSlot = true;
+    bool lateInSlot = false;
     connect(&port, &QIODevice::readyRead, this, [&] {
-        // Inside the slot the batch is there: true, without a second signal.
+        if (++slotCalls > 1)
+            return;
+        // Inside the slot the batch is no news; a byte that comes during a
+        // wait there is, without a nested signal.
         waitedInSlot = port.waitForReadyRead(0);
+        pty.send("d");
+        lateInSlot = port.waitForReadyRead(5000);
     });
     QVERIFY(pty.send("abc"));
     QVERIFY(port.waitForReadyRead(5000));
-    QCOMPARE(spy.count(), 1);
-    QVERIFY(waitedInSlot);
-    QTest::qWait(100);
-    QCOMPARE(spy.count(), 1);
-    QCOMPARE(port.readAll(), QByteArray("abc"));
-    // Announced by the notifier, the batch makes a later wait true at once.
-    QVERIFY(pty.send("de"));
-    QTRY_COMPARE(spy.count(), 2);
-    QVERIFY(port.waitForReadyRead(0));
+    QVERIFY(!waitedInSlot);
+    QVERIFY(lateInSlot);
+    // The late byte is announced once the slot has returned.
     QCOMPARE(spy.count(), 2);
+    QTest::qWait(100);
+    QCOMPARE(spy.count(), 2);
+    QCOMPARE(port.readAll(), QByteArray("abcd"));
+    // Announced by the notifier, the batch does not end a later wait.
+    QVERIFY(pty.send("ef"));
+    QTRY_COMPARE(spy.count(), 3);
+    QVERIFY(!port.waitForReadyRead(100));
+    QCOMPARE(spy.count(), 3);
+    QCOMPARE(port.readAll(), QByteArray("ef"));
 }
 
 void TestPosixEvents::waitForBytesWritten_data()
@@ -694,7 +710,8 @@ void TestPosixEvents::waitForBytesWritten_data()
     QTest::addColumn<bool>("eventDriven");
     QTest::addColumn<qint64>("size");
 
-    // A Polling write returns once the driver has the bytes: nothing waits.
+    // A Polling write returns once the driver has the bytes: the wait after
+    // it is true at once, and the next one false.
     QTest::newRow("Polling") << false << qint64(64);
     QTest::newRow("EventDriven, taken whole") << true << qint64(64);
     QTest::newRow("EventDriven, kept") << true << 256 * KiB;
@@ -714,7 +731,8 @@ void TestPosixEvents::waitForBytesWritten()
     const QByteArray payload = pattern(size);
     QCOMPARE(port.write(payload), size);
     if (!eventDriven) {
-        QVERIFY(!port.waitForBytesWritten(1000));
+        QVERIFY(port.waitForBytesWritten(0));
+        QVERIFY(!port.waitForBytesWritten(0));
         QCOMPARE(written.count(), 0);
         QCOMPARE(pty.received(), payload);
         return;

@@ -1,8 +1,12 @@
 // waitForReadyRead() and waitForBytesWritten() in both modes, on a thread
 // with no event loop: what ends each wait, what it returns, and that in
-// EventDriven mode the signal came first.
+// EventDriven mode the signal came first; the loops Qt programs wait for a
+// line in, and what code written against QIODevice sees.
 
 #include "win_fixture.h"
+
+#include <QtCore/QDataStream>
+#include <QtCore/QTextStream>
 
 #include <atomic>
 #include <thread>
@@ -26,6 +30,39 @@ struct SignalCount
     std::atomic<int> count{0};
 };
 
+// A far end that answers a byte per millisecond, as at about 9600 baud.
+class Trickle
+{
+public:
+    explicit Trickle(QByteArray bytes, int gapMs = 1)
+        : thread_([this, bytes, gapMs] {
+              for (qsizetype i = 0; i < bytes.size() && !stopped_; ++i) {
+                  win32emu::pushReceived(fixture::port1, std::string(1, bytes.at(i)));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+              }
+          })
+    {
+    }
+    ~Trickle()
+    {
+        stopped_ = true;
+        thread_.join();
+    }
+    Trickle(const Trickle &) = delete;
+    Trickle &operator=(const Trickle &) = delete;
+
+private:
+    std::atomic<bool> stopped_{false};
+    std::thread thread_;
+};
+
+void addModeRows()
+{
+    QTest::addColumn<VarnSerialBase::QueryMode>("mode");
+    QTest::newRow("polling") << VarnSerialBase::Polling;
+    QTest::newRow("event-driven") << VarnSerialBase::EventDriven;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Stimulus)
@@ -44,6 +81,14 @@ private slots:
     void waitForBytesWritten();
     void reportOfBytesAlreadyReadEndsNoWait();
     void closedPortNeverWaits();
+    void lineLoopEndsWithoutSpinning_data() { addModeRows(); }
+    void lineLoopEndsWithoutSpinning();
+    void waitEndsOnlyForNewBytes_data() { addModeRows(); }
+    void waitEndsOnlyForNewBytes();
+    void constCountSeesTheDriver_data() { addModeRows(); }
+    void constCountSeesTheDriver();
+    void readyReadSlotThroughQIODevice();
+    void streamsThroughQIODevice();
 };
 
 void TestWinWaits::waitForReadyRead_data()
@@ -122,10 +167,10 @@ void TestWinWaits::waitForBytesWritten_data()
     QTest::addColumn<int>("msecs");
     QTest::addColumn<bool>("result");
 
-    // A Polling write returns once its bytes went out: nothing is left to
-    // wait for.
+    // A Polling write returns once its bytes went out: the wait after it is
+    // true at once.
     QTest::newRow("polling") << VarnSerialBase::Polling << Stimulus::AlreadyThere
-                             << unboundedWait << false;
+                             << unboundedWait << true;
     QTest::newRow("event-driven, the line takes the bytes")
         << VarnSerialBase::EventDriven << Stimulus::ArrivesLater << unboundedWait << true;
     QTest::newRow("event-driven, the line holds them")
@@ -176,8 +221,13 @@ void TestWinWaits::waitForBytesWritten()
     }
     waiter.join();
     QCOMPARE(got.load(), result);
-    if (result)
+    if (mode == VarnSerialBase::Polling) {
+        // Reported once: nothing was written since.
+        QVERIFY(!port.waitForBytesWritten(unboundedWait));
+        QCOMPARE(bytesWritten.count.load(), 0);
+    } else if (result) {
         QVERIFY(signalsAtReturn > 0);
+    }
     if (stimulus == Stimulus::Nothing) {
         QTest::ignoreMessage(QtWarningMsg, "Win_VarnSerialPort: closing COM1 dropped 4 bytes the "
                                            "line did not take in time");
@@ -220,6 +270,120 @@ void TestWinWaits::closedPortNeverWaits()
         QVERIFY(!port.waitForReadyRead(unboundedWait));
         QVERIFY(!port.waitForBytesWritten(unboundedWait));
     }
+}
+
+// Each wait ends with a new byte, so the waits are at most the bytes of the
+// line, and the loop ends with the line.
+void TestWinWaits::lineLoopEndsWithoutSpinning()
+{
+    QFETCH(VarnSerialBase::QueryMode, mode);
+    ProbePort port(QStringLiteral("COM1"), mode);
+    QVERIFY(port.open(readWrite));
+    const QByteArray answer("VARN,Model 1,0042,1.0\n");
+    const Trickle far(answer);
+    int waits = 0;
+    const int bound = 10 * int(answer.size());
+    while (!port.canReadLine() && waits < bound) {
+        port.waitForReadyRead(1000);
+        ++waits;
+    }
+    QVERIFY2(waits <= int(answer.size()), qPrintable(QString::number(waits)));
+    QCOMPARE(port.readLine(), answer);
+    QVERIFY(!port.canReadLine());
+}
+
+// Bytes the port holds are no news: a wait after them runs out.
+void TestWinWaits::waitEndsOnlyForNewBytes()
+{
+    QFETCH(VarnSerialBase::QueryMode, mode);
+    ProbePort port(QStringLiteral("COM1"), mode);
+    QVERIFY(port.open(readWrite));
+    win32emu::pushReceived(port1, "ab");
+    QVERIFY(port.waitForReadyRead(unboundedWait));
+    QVERIFY(!port.canReadLine());
+    QVERIFY(!port.waitForReadyRead(shortWait));
+    QVERIFY(!port.waitForReadyRead(0));
+    win32emu::pushReceived(port1, "c\n");
+    QVERIFY(port.waitForReadyRead(unboundedWait));
+    QVERIFY(port.canReadLine());
+    QCOMPARE(port.readLine(), QByteArray("abc\n"));
+}
+
+// QIODevice's virtual, which QIODevice callers reach, counts the driver's
+// queue and the port's store and records nothing.
+void TestWinWaits::constCountSeesTheDriver()
+{
+    QFETCH(VarnSerialBase::QueryMode, mode);
+    ProbePort port(QStringLiteral("COM1"), mode);
+    QVERIFY(port.open(readWrite));
+    const QIODevice &device = port;
+    QCOMPARE(device.bytesAvailable(), qint64(0));
+    win32emu::pushReceived(port1, "xyz");
+    QCOMPARE(device.bytesAvailable(), qint64(3));
+    QCOMPARE(std::as_const(port).bytesAvailable(), qint64(3));
+    QCOMPARE(port.bytesAvailable(), qint64(3));
+    // A look for a line moves the bytes into the store; they still count.
+    QVERIFY(!port.canReadLine());
+    QCOMPARE(device.bytesAvailable(), qint64(3));
+    QCOMPARE(port.size(), qint64(3));
+    QCOMPARE(port.read(2), QByteArray("xy"));
+    QCOMPARE(device.bytesAvailable(), qint64(1));
+}
+
+// A slot that reads through the QIODevice it was given, as protocol code
+// does, on the monitor thread.
+void TestWinWaits::readyReadSlotThroughQIODevice()
+{
+    ProbePort port(QStringLiteral("COM1"), VarnSerialBase::EventDriven);
+    QIODevice *device = &port;
+    std::atomic<qint64> seenThroughDevice{-1};
+    std::atomic<qint64> seenByPort{-1};
+    connect(device, &QIODevice::readyRead, &port, [&] {
+        if (seenThroughDevice >= 0)
+            return;
+        seenThroughDevice = device->bytesAvailable();
+        seenByPort = port.bytesAvailable();
+    }, Qt::DirectConnection);
+    QVERIFY(port.open(readWrite));
+    QTRY_VERIFY(win32emu::waitPending(port1));
+    win32emu::pushReceived(port1, "twelve bytes");
+    QTRY_VERIFY(seenByPort.load() >= 0);
+    QCOMPARE(seenByPort.load(), qint64(12));
+    QCOMPARE(seenThroughDevice.load(), seenByPort.load());
+}
+
+// QTextStream and a QDataStream transaction on a Polling port, through a
+// QIODevice pointer, against a far end that sends a byte per millisecond.
+void TestWinWaits::streamsThroughQIODevice()
+{
+    ProbePort port(QStringLiteral("COM1"));
+    QVERIFY(port.open(readWrite));
+    QIODevice *device = &port;
+    QByteArray frame;
+    QDataStream out(&frame, QIODevice::WriteOnly);
+    out << QByteArray("payload of a frame");
+    const Trickle far("first line\n" + frame);
+
+    int waits = 0;
+    while (!device->canReadLine() && waits < 200) {
+        device->waitForReadyRead(1000);
+        ++waits;
+    }
+    QTextStream text(device);
+    QCOMPARE(text.readLine(), QStringLiteral("first line"));
+
+    QDataStream in(device);
+    QByteArray payload;
+    for (waits = 0; waits < 200; ++waits) {
+        if (device->bytesAvailable() >= qint64(sizeof(quint32))) {
+            in.startTransaction();
+            in >> payload;
+            if (in.commitTransaction())
+                break;
+        }
+        device->waitForReadyRead(1000);
+    }
+    QCOMPARE(payload, QByteArray("payload of a frame"));
 }
 
 QTEST_GUILESS_MAIN(TestWinWaits)

@@ -86,6 +86,8 @@ private slots:
     void aWriteGoesOutWhileAReadWaits();
     void waitForReadyRead_data();
     void waitForReadyRead();
+    void lineLoopEndsWithTheLine_data() { waitForReadyRead_data(); }
+    void lineLoopEndsWithTheLine();
     void closeEndsAWaitingRead();
     void copiesShareTheDevice();
     void modemLines();
@@ -372,6 +374,28 @@ void TestWinePort::waitForReadyRead()
     QTRY_COMPARE_WITH_TIMEOUT(port.bytesAvailable(), qint64(4), heldBoundMs);
     QCOMPARE(readUpTo(port, 4), QByteArray("wait"));
     QVERIFY(!port.waitForReadyRead(0));
+}
+
+// The loop Qt programs wait for a line in: canReadLine() sees the echoed
+// line in the driver's queue, and each wait ends with new bytes only, so the
+// loop ends with the line after at most a wait per byte; a wait after it,
+// with nothing new, runs out.
+void TestWinePort::lineLoopEndsWithTheLine()
+{
+    QFETCH(VarnSerialBase::QueryMode, mode);
+    VarnSerialPort port(rig::portName(), plain, mode);
+    QVERIFY(port.open(readWrite));
+    const QByteArray line("VARN,Model 1,0042\n");
+    QCOMPARE(port.write(line), qint64(line.size()));
+    QVERIFY(mode == VarnSerialBase::EventDriven || port.waitForBytesWritten(0));
+    int waits = 0;
+    while (!port.canReadLine() && waits < 10 * int(line.size())) {
+        port.waitForReadyRead(heldBoundMs);
+        ++waits;
+    }
+    QVERIFY2(waits <= int(line.size()), qPrintable(QString::number(waits)));
+    QVERIFY(!port.waitForReadyRead(100));
+    QCOMPARE(port.readLine(), line);
 }
 
 // close() ends a read another thread is waiting on, long before its time-out.

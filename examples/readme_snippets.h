@@ -1,0 +1,24 @@
+#ifndef README_SNIPPETS_H
+#define README_SNIPPETS_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+#include <functional>
+
+struct PortSettings;
+class VarnSerialPort;
+
+// The README's examples as functions, for its test to run.
+namespace readme {
+void requestResponse();
+void findPorts(const std::function<void(const QString &)> &open);
+qint32 openWithSettings();
+void readLines(VarnSerialPort &port, const std::function<void(const QByteArray &)> &handle);
+void eventDriven(const PortSettings &settings,
+                 const std::function<void(const QByteArray &)> &handle,
+                 const std::function<void(VarnSerialPort &)> &runEventLoop);
+bool anyRate(VarnSerialPort &port);
+} // namespace readme
+
+#endif
