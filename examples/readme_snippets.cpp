@@ -92,6 +92,16 @@ port.open(QIODevice::ReadWrite);
     runEventLoop(port);
 }
 
+void closeWhenLost(VarnSerialPort &port)
+{
+//! [close-when-lost]
+QObject::connect(&port, &VarnSerialBase::errorOccurred, [&](ulong error) {
+    if (error == ERR_DEVICE_REMOVED)
+        port.close();                        // and wait for it to come back
+});
+//! [close-when-lost]
+}
+
 bool anyRate(VarnSerialPort &port)
 {
 //! [any-rate]

@@ -18,6 +18,7 @@ void readLines(VarnSerialPort &port, const std::function<void(const QByteArray &
 void eventDriven(const PortSettings &settings,
                  const std::function<void(const QByteArray &)> &handle,
                  const std::function<void(VarnSerialPort &)> &runEventLoop);
+void closeWhenLost(VarnSerialPort &port);
 bool anyRate(VarnSerialPort &port);
 } // namespace readme
 

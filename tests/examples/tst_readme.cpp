@@ -83,6 +83,7 @@ private slots:
     void readLines_data();
     void readLines();
     void eventDriven();
+    void closeWhenLost();
     void anyRate();
 
 private:
@@ -111,7 +112,7 @@ void TestReadme::everyBlockIsASnippet()
     QStringList includes;
     const QStringList blocks = readmeBlocks(includes);
     const QMap<QString, QString> regions = snippetRegions();
-    QCOMPARE(regions.size(), 6);
+    QCOMPARE(regions.size(), 7);
     QCOMPARE(blocks.size(), regions.size());
     for (const QString &block : blocks)
         QVERIFY2(regions.values().contains(block), qPrintable(block));
@@ -198,6 +199,19 @@ void TestReadme::eventDriven()
             QTRY_COMPARE_WITH_TIMEOUT(lines.size(), 2, patienceMs);
         });
     QCOMPARE(lines, QByteArrayList({"alpha\n", "beta\n"}));
+}
+
+// The child's hang-up of the far end leaves the parent's pty as it was.
+void TestReadme::closeWhenLost()
+{
+    RUN_IN_CHILD(childBoundMs);
+    VarnSerialPort port(QStringLiteral("ttyUSB0"), plainSettings(500), VarnSerialBase::EventDriven);
+    QVERIFY(port.open(QIODevice::ReadWrite));
+    readme::closeWhenLost(port);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("went away")));
+    ::close(pty.master);
+    QTRY_VERIFY_WITH_TIMEOUT(!port.isOpen(), patienceMs);
+    QCOMPARE(port.lastError(), ERR_DEVICE_REMOVED);
 }
 
 void TestReadme::anyRate()
