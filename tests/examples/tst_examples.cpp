@@ -359,20 +359,26 @@ void TestExamples::refusedSettingEndsTheSession_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QByteArray>("reason");  // the library's own warning
     QTest::addColumn<QByteArray>("refused"); // the option varnterm names
+    QTest::addColumn<bool>("slowDriver");    // a driver that runs 115200 for any rate
 
     QTest::newRow("mark parity") << QStringList{"--parity", "mark"}
                                  << QByteArray("Mark parity is not supported by POSIX.")
-                                 << QByteArray("--parity mark");
+                                 << QByteArray("--parity mark") << false;
     QTest::newRow("space parity on 8 data bits")
         << QStringList{"--parity", "space"}
         << QByteArray("Space parity is only supported in POSIX with 7 or fewer data bits")
-        << QByteArray("--parity space");
+        << QByteArray("--parity space") << false;
     QTest::newRow("1.5 stop bits") << QStringList{"--stop-bits", "1.5"}
                                    << QByteArray("1.5 stop bit operation is not supported by POSIX.")
-                                   << QByteArray("--stop-bits 1.5");
+                                   << QByteArray("--stop-bits 1.5") << false;
     QTest::newRow("2 stop bits on 5 data bits")
         << QStringList{"--data-bits", "5", "--stop-bits", "2"}
-        << QByteArray("2 stop bits cannot be used with 5 data bits") << QByteArray("--stop-bits 2");
+        << QByteArray("2 stop bits cannot be used with 5 data bits") << QByteArray("--stop-bits 2")
+        << false;
+    QTest::newRow("a rate the device does not take")
+        << QStringList{"--baud", "250000"}
+        << QByteArray("the device did not take the baud rate 250000") << QByteArray("--baud 250000")
+        << true;
 }
 
 // The session never starts: what is on standard input is not sent.
@@ -381,10 +387,21 @@ void TestExamples::refusedSettingEndsTheSession()
     QFETCH(QStringList, arguments);
     QFETCH(QByteArray, reason);
     QFETCH(QByteArray, refused);
+    QFETCH(bool, slowDriver);
 
     Pty line;
     QVERIFY(line.isValid());
     QProcess term;
+    if (slowDriver) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(SLOW_RATE_DRIVER_PATH));
+        // AddressSanitizer wants its runtime loaded first, and the driver comes before it.
+        const QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                           asan + QLatin1String(asan.isEmpty() ? "" : ":")
+                               + QLatin1String("verify_asan_link_order=0"));
+        term.setProcessEnvironment(environment);
+    }
     QVERIFY(startVarnterm(term, QStringList{line.path} + arguments));
     QVERIFY(feed(term, "x"));
     QVERIFY(term.waitForFinished(patience));
