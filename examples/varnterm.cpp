@@ -142,8 +142,9 @@ public:
     bool translateAll(const QString &option, const QString &value)
     {
         for (const QString &name : value.split(QLatin1Char(','))) {
-            const auto mapping = std::find_if(std::begin(mappings), std::end(mappings),
-                                              [&](const Mapping &m) { return name == QLatin1String(m.name); });
+            const auto mapping =
+                std::find_if(std::begin(mappings), std::end(mappings),
+                             [&](const Mapping &m) { return name == QLatin1String(m.name); });
             if (mapping == std::end(mappings)) {
                 note(QStringLiteral("varnterm: invalid value '%1' for --%2; accepted: %3, "
                                     "separated by commas")
@@ -163,9 +164,9 @@ public:
         QByteArray result;
         result.reserve(int(size));
         for (const char *byte = data; byte < data + size; ++byte) {
-            const Entry &entry = *byte == '\r' ? cr : lf;
-            if ((*byte == '\r' || *byte == '\n') && entry.to)
-                result.append(entry.to);
+            const Entry *entry = *byte == '\r' ? &cr : *byte == '\n' ? &lf : nullptr;
+            if (entry && entry->to)
+                result.append(entry->to);
             else
                 result.append(*byte);
         }
@@ -551,7 +552,8 @@ int main(int argc, char **argv)
     for (const auto &setting : asked) {
         if (!setting.held) {
             note(QStringLiteral("varnterm: %1 refuses --%2 %3")
-                     .arg(portName, setting.option.names().constFirst(), parser.value(setting.option)));
+                     .arg(portName, setting.option.names().constFirst(),
+                          parser.value(setting.option)));
             return failure;
         }
     }

@@ -368,9 +368,10 @@ void TestExamples::refusedSettingEndsTheSession_data()
         << QStringList{"--parity", "space"}
         << QByteArray("Space parity is only supported in POSIX with 7 or fewer data bits")
         << QByteArray("--parity space") << false;
-    QTest::newRow("1.5 stop bits") << QStringList{"--stop-bits", "1.5"}
-                                   << QByteArray("1.5 stop bit operation is not supported by POSIX.")
-                                   << QByteArray("--stop-bits 1.5") << false;
+    QTest::newRow("1.5 stop bits")
+        << QStringList{"--stop-bits", "1.5"}
+        << QByteArray("1.5 stop bit operation is not supported by POSIX.")
+        << QByteArray("--stop-bits 1.5") << false;
     QTest::newRow("2 stop bits on 5 data bits")
         << QStringList{"--data-bits", "5", "--stop-bits", "2"}
         << QByteArray("2 stop bits cannot be used with 5 data bits") << QByteArray("--stop-bits 2")
@@ -711,9 +712,9 @@ void TestExamples::linesAtStart_data()
         << QByteArray("14400 baud, 8N1, XON/XOFF flow control");
 }
 
-// The settings are those the open port has, read back. A pseudo-terminal has no modem lines. The lines are printed
-// once at start, and again only on a change, however many turns the loop
-// takes.
+// The settings are those the open port has, read back. A pseudo-terminal
+// has no modem lines. The lines are printed once at start, and again only on
+// a change, however many turns the loop takes.
 void TestExamples::linesAtStart()
 {
     QFETCH(QStringList, arguments);
