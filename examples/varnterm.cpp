@@ -4,6 +4,8 @@
 //   varnterm /dev/ttyUSB0 --baud 115200          interactive; Ctrl-] quits,
 //                                                Ctrl-\ sends a break
 //   echo '*IDN?' | varnterm /dev/ttyUSB0         send, print the answer, exit
+//   varnterm ttyUSB0 --eol crlf --imap lfcrlf    Enter sends CR LF, a received
+//                                                LF also returns the cursor
 
 #include <varnport/varnportversion.h>
 #include <varnport/varnserialport.h>
@@ -34,19 +36,6 @@ struct Choice
     Enum value;
 };
 
-constexpr Choice<BaudRateType> baudChoices[] = {
-    {"50", BAUD50},         {"75", BAUD75},         {"110", BAUD110},       {"134", BAUD134},
-    {"134.5", BAUD134},     {"150", BAUD150},       {"200", BAUD200},       {"300", BAUD300},
-    {"600", BAUD600},       {"1200", BAUD1200},     {"1800", BAUD1800},     {"2400", BAUD2400},
-    {"4800", BAUD4800},     {"9600", BAUD9600},     {"14400", BAUD14400},   {"19200", BAUD19200},
-    {"38400", BAUD38400},   {"56000", BAUD56000},   {"57600", BAUD57600},   {"76800", BAUD76800},
-    {"115200", BAUD115200}, {"128000", BAUD128000}, {"256000", BAUD256000},
-    {"230400", BAUD230400}, {"460800", BAUD460800}, {"500000", BAUD500000},
-    {"576000", BAUD576000}, {"921600", BAUD921600}, {"1000000", BAUD1000000},
-    {"1152000", BAUD1152000}, {"1500000", BAUD1500000}, {"2000000", BAUD2000000},
-    {"2500000", BAUD2500000}, {"3000000", BAUD3000000}, {"3500000", BAUD3500000},
-    {"4000000", BAUD4000000},
-};
 constexpr Choice<DataBitsType> dataBitsChoices[] = {
     {"5", DATA_5}, {"6", DATA_6}, {"7", DATA_7}, {"8", DATA_8}};
 constexpr Choice<ParityType> parityChoices[] = {
@@ -54,6 +43,22 @@ constexpr Choice<ParityType> parityChoices[] = {
 constexpr Choice<StopBitsType> stopBitsChoices[] = {{"1", STOP_1}, {"1.5", STOP_1_5}, {"2", STOP_2}};
 constexpr Choice<FlowType> flowChoices[] = {
     {"none", FLOW_OFF}, {"hardware", FLOW_HARDWARE}, {"xonxoff", FLOW_XONXOFF}};
+
+// What Enter (CR on a raw terminal) or a newline of piped input sends.
+constexpr Choice<const char *> eolChoices[] = {{"cr", "\r"}, {"lf", "\n"}, {"crlf", "\r\n"}};
+
+// The CR/LF translations of --imap and --omap, under the names terminal
+// programs give them. Each byte is translated once: crlf,lfcr swaps the two.
+struct Mapping
+{
+    const char *name;
+    char from;
+    const char *to;
+};
+constexpr Mapping mappings[] = {
+    {"crlf", '\r', "\n"}, {"crcrlf", '\r', "\r\n"}, {"igncr", '\r', ""},
+    {"lfcr", '\n', "\r"}, {"lfcrlf", '\n', "\r\n"}, {"ignlf", '\n', ""},
+};
 
 constexpr int minimumTimeout = 1; // a zero wait would turn the loop into a busy loop
 constexpr int maximumTimeout = 60000;
@@ -100,14 +105,83 @@ void routeMessage(QtMsgType type, const QMessageLogContext &, const QString &tex
         note(text);
 }
 
-template <typename Enum, std::size_t N>
-QString namesOf(const Choice<Enum> (&choices)[N])
+template <typename Item, std::size_t N>
+QString namesOf(const Item (&items)[N])
 {
     QStringList names;
-    for (const Choice<Enum> &choice : choices)
-        names << QLatin1String(choice.name);
+    for (const Item &item : items)
+        names << QLatin1String(item.name);
     return names.join(QLatin1String(", "));
 }
+
+QString nameOfByte(char byte)
+{
+    return byte == '\r' ? QStringLiteral("CR") : QStringLiteral("LF");
+}
+
+// What CR and LF become on one way through varnterm; every other byte, and
+// a CR or LF without a translation, passes as it is.
+class ByteMap
+{
+public:
+    // False, saying which options clash, when the byte already has a
+    // translation from another option or name.
+    bool translate(char from, const char *to, const QString &by)
+    {
+        Entry &entry = from == '\r' ? cr : lf;
+        if (entry.to && entry.by != by) {
+            note(QStringLiteral("varnterm: %1 and %2 both translate %3; give one")
+                     .arg(entry.by, by, nameOfByte(from)));
+            return false;
+        }
+        entry = {to, by};
+        return true;
+    }
+
+    // The names of --imap/--omap, comma-separated, as given in `value`.
+    bool translateAll(const QString &option, const QString &value)
+    {
+        for (const QString &name : value.split(QLatin1Char(','))) {
+            const auto mapping =
+                std::find_if(std::begin(mappings), std::end(mappings),
+                             [&](const Mapping &m) { return name == QLatin1String(m.name); });
+            if (mapping == std::end(mappings)) {
+                note(QStringLiteral("varnterm: invalid value '%1' for --%2; accepted: %3, "
+                                    "separated by commas")
+                         .arg(name, option, namesOf(mappings)));
+                return false;
+            }
+            if (!translate(mapping->from, mapping->to, QStringLiteral("--%1 %2").arg(option, name)))
+                return false;
+        }
+        return true;
+    }
+
+    QByteArray apply(const char *data, qint64 size) const
+    {
+        if (!cr.to && !lf.to)
+            return QByteArray(data, int(size));
+        QByteArray result;
+        result.reserve(int(size));
+        for (const char *byte = data; byte < data + size; ++byte) {
+            const Entry *entry = *byte == '\r' ? &cr : *byte == '\n' ? &lf : nullptr;
+            if (entry && entry->to)
+                result.append(entry->to);
+            else
+                result.append(*byte);
+        }
+        return result;
+    }
+
+private:
+    struct Entry
+    {
+        const char *to = nullptr;
+        QString by;
+    };
+    Entry cr;
+    Entry lf;
+};
 
 // False, with the option and its accepted values on stderr, for a value that
 // is not in the table.
@@ -204,7 +278,7 @@ public:
 enum class Input { Open, Ended, Quit, Failed };
 
 // Sends what standard input has ready, without waiting for it.
-Input forwardInput(VarnSerialPort &port, bool interactive)
+Input forwardInput(VarnSerialPort &port, bool interactive, const ByteMap &outputMap)
 {
     pollfd request = {STDIN_FILENO, POLLIN, 0};
     if (::poll(&request, 1, 0) <= 0)
@@ -225,8 +299,8 @@ Input forwardInput(VarnSerialPort &port, bool interactive)
             ++key;
         if (!interactive)
             key = end;
-        const qint64 length = key - next;
-        if (length > 0 && port.write(next, length) != length) {
+        const QByteArray bytes = outputMap.apply(next, key - next);
+        if (!bytes.isEmpty() && port.write(bytes.constData(), bytes.size()) != bytes.size()) {
             note(QStringLiteral("varnterm: writing to %1 failed").arg(port.portName()));
             return Input::Failed;
         }
@@ -234,8 +308,11 @@ Input forwardInput(VarnSerialPort &port, bool interactive)
             break;
         if (*key == quitKey)
             return Input::Quit;
-        if (!port.sendBreak(0))
-            note(QStringLiteral("varnterm: sending a break on %1 failed").arg(port.portName()));
+        if (port.sendBreak(0))
+            note(QStringLiteral("varnterm: sent a break on %1").arg(port.portName()));
+        else
+            note(QStringLiteral("varnterm: sending a break on %1 failed: %2")
+                     .arg(port.portName(), port.errorString()));
         next = key + 1;
     }
     return Input::Open;
@@ -243,7 +320,8 @@ Input forwardInput(VarnSerialPort &port, bool interactive)
 
 // Moves bytes both ways. The port's time-out is the loop's only wait, so an
 // idle varnterm sleeps in poll() inside bytesAvailable().
-int relay(VarnSerialPort &port, bool interactive, bool showLines)
+int relay(VarnSerialPort &port, bool interactive, bool showLines, const ByteMap &outputMap,
+          const ByteMap &inputMap)
 {
     ulong lines = namedLines(port);
     if (showLines) {
@@ -257,7 +335,7 @@ int relay(VarnSerialPort &port, bool interactive, bool showLines)
                      [&lost](ulong error) { lost = lost || error == ERR_DEVICE_REMOVED; });
     for (;;) {
         if (inputOpen) {
-            switch (forwardInput(port, interactive)) {
+            switch (forwardInput(port, interactive, outputMap)) {
             case Input::Open:
                 break;
             case Input::Ended:
@@ -277,7 +355,8 @@ int relay(VarnSerialPort &port, bool interactive, bool showLines)
         if (ready > 0) {
             char buffer[4096];
             const qint64 count = port.read(buffer, qMin<qint64>(ready, sizeof buffer));
-            if (count < 0 || !writeAll(STDOUT_FILENO, buffer, count)) {
+            const QByteArray bytes = count > 0 ? inputMap.apply(buffer, count) : QByteArray();
+            if (count < 0 || !writeAll(STDOUT_FILENO, bytes.constData(), bytes.size())) {
                 note(QStringLiteral("varnterm: passing on what %1 sent failed").arg(port.portName()));
                 return failure;
             }
@@ -316,14 +395,17 @@ int main(int argc, char **argv)
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Joins standard input and output to a serial port.\n\n"
-        "On a terminal, keys go to the port as typed (Ctrl-C included); Ctrl-] quits and\n"
-        "Ctrl-\\ sends a break.\n"
+        "On a terminal, keys go to the port as typed (Ctrl-C included; Enter sends CR);\n"
+        "Ctrl-] quits and Ctrl-\\ sends a break, which is reported on stderr.\n"
         "From a pipe or a file, input is sent as it is read; at its end varnterm goes on\n"
         "printing what the port sends until the port has been quiet for the time-out.\n"
         "Without options the port runs at 9600 baud, 8N1, without flow control, with a\n"
-        "100 ms time-out: varnterm's own defaults, not the library's (115200 baud, RTS/CTS).\n"
+        "100 ms time-out: varnterm's own defaults, not the library's (115200 baud, RTS/CTS),\n"
+        "and no byte is translated. A setting the port refuses ends varnterm; it never\n"
+        "runs with another one.\n"
         "Messages go to stderr; stdout carries only the bytes from the port.\n"
-        "Exit status: 0 on Ctrl-] or end of input, 1 when the port fails, 2 on a usage error."));
+        "Exit status: 0 on Ctrl-] or end of input, 1 when the port cannot be opened,\n"
+        "refuses a setting or fails, 2 on a usage error."));
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
     parser.addPositionalArgument(QStringLiteral("PORT"),
@@ -352,6 +434,25 @@ int main(int argc, char **argv)
             .arg(minimumTimeout)
             .arg(maximumTimeout),
         QStringLiteral("MS"), QStringLiteral("100"));
+    const QCommandLineOption eolOption(
+        QStringLiteral("eol"),
+        QStringLiteral("What a line end of the input sends: %1. The line end is Enter (CR) on a "
+                       "terminal, a newline (LF) from a pipe or a file (default: sent as it is).")
+            .arg(namesOf(eolChoices)),
+        QStringLiteral("EOL"));
+    const QCommandLineOption outputMapOption(
+        QStringLiteral("omap"),
+        QStringLiteral("Translations of the bytes sent to the port, separated by commas: crlf "
+                       "(CR becomes LF), crcrlf (CR becomes CR LF), igncr (CR is dropped), lfcr, "
+                       "lfcrlf, ignlf (the same for LF). Each byte is translated once (default: "
+                       "none)."),
+        QStringLiteral("MAP"));
+    const QCommandLineOption inputMapOption(
+        QStringLiteral("imap"),
+        QStringLiteral("The same translations for the bytes received from the port before they "
+                       "reach stdout; lfcrlf returns a terminal's cursor at each LF (default: "
+                       "none)."),
+        QStringLiteral("MAP"));
     const QCommandLineOption linesOption(
         QStringLiteral("lines"),
         QStringLiteral("Print the line settings the port has and the modem lines (CTS DSR DCD "
@@ -359,7 +460,8 @@ int main(int argc, char **argv)
     const QCommandLineOption verboseOption(
         QStringLiteral("verbose"), QStringLiteral("Also print the library's progress messages."));
     parser.addOptions({baudOption, dataBitsOption, parityOption, stopBitsOption, flowOption,
-                       timeoutOption, linesOption, verboseOption});
+                       timeoutOption, eolOption, outputMapOption, inputMapOption, linesOption,
+                       verboseOption});
 
     if (!parser.parse(QCoreApplication::arguments())) {
         note(QStringLiteral("varnterm: %1").arg(parser.errorText()));
@@ -375,25 +477,22 @@ int main(int argc, char **argv)
     }
     verbose = parser.isSet(verboseOption);
 
-    PortSettings settings{};
-    // A speed the enumeration names keeps its platform's substitutions and
-    // warnings; any other goes to the device as a number.
-    qint32 otherRate = 0;
+    // Every rate goes to the device as a number: exact wherever the system
+    // can set it, and refused, never replaced by a neighbour, where not.
+    // 134.5 is the one rate that is no whole number; the library's 134
+    // stands for it.
     const QString baud = parser.value(baudOption);
-    const auto named = std::find_if(std::begin(baudChoices), std::end(baudChoices),
-                                    [&](const auto &choice) { return baud == QLatin1String(choice.name); });
-    if (named != std::end(baudChoices)) {
-        settings.BaudRate = named->value;
-    } else {
-        bool isNumber = false;
-        otherRate = baud.toInt(&isNumber);
-        if (!isNumber || otherRate <= 0) {
-            note(QStringLiteral("varnterm: invalid value '%1' for --baud; accepted: a whole "
-                                "number of bits per second above 0, or 134.5")
-                     .arg(baud));
-            return usageError;
-        }
+    qint32 rate = 134;
+    bool rateIsValid = baud == QLatin1String("134.5");
+    if (!rateIsValid)
+        rate = baud.toInt(&rateIsValid);
+    if (!rateIsValid || rate <= 0) {
+        note(QStringLiteral("varnterm: invalid value '%1' for --baud; accepted: a whole "
+                            "number of bits per second above 0, or 134.5")
+                 .arg(baud));
+        return usageError;
     }
+    PortSettings settings{};
     if (!pick(parser, dataBitsOption, dataBitsChoices, settings.DataBits)
         || !pick(parser, parityOption, parityChoices, settings.Parity)
         || !pick(parser, stopBitsOption, stopBitsChoices, settings.StopBits)
@@ -411,30 +510,66 @@ int main(int argc, char **argv)
         return usageError;
     }
 
+    const bool interactive = ::isatty(STDIN_FILENO);
+    ByteMap outputMap;
+    if (parser.isSet(eolOption)) {
+        const char *lineEnd = nullptr;
+        if (!pick(parser, eolOption, eolChoices, lineEnd))
+            return usageError;
+        const QString by = QStringLiteral("--eol %1").arg(parser.value(eolOption));
+        if (!outputMap.translate(interactive ? '\r' : '\n', lineEnd, by))
+            return usageError;
+    }
+    ByteMap inputMap;
+    if ((parser.isSet(outputMapOption)
+         && !outputMap.translateAll(QStringLiteral("omap"), parser.value(outputMapOption)))
+        || (parser.isSet(inputMapOption)
+            && !inputMap.translateAll(QStringLiteral("imap"), parser.value(inputMapOption))))
+        return usageError;
+
     const QString portName = parser.positionalArguments().constFirst();
     VarnSerialPort port(portName);
     // Unbuffered: each byte goes to stdout as soon as it is read.
     if (!port.open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
-        note(QStringLiteral("varnterm: cannot open %1").arg(portName));
+        note(QStringLiteral("varnterm: cannot open %1: %2").arg(portName, port.errorString()));
         return failure;
     }
     // Set on the open port, where the library says what this platform
-    // refuses or substitutes; a closed port would drop those silently.
-    if (otherRate > 0)
-        port.setBaudRate(otherRate);
-    else
-        port.setBaudRate(settings.BaudRate);
+    // refuses; a closed port would drop those silently. Data bits come
+    // before parity and stop bits, whose rules depend on them.
+    port.setBaudRate(rate);
     port.setDataBits(settings.DataBits);
     port.setParity(settings.Parity);
     port.setStopBits(settings.StopBits);
     port.setFlowControl(settings.FlowControl);
     port.setTimeout(settings.Timeout_Millisec);
+    // A refused setting leaves the port with another one, which is not what
+    // the user asked to talk with.
+    const struct
+    {
+        const QCommandLineOption &option;
+        bool held;
+    } asked[] = {
+        {baudOption, port.baudRateValue() == rate},
+        {dataBitsOption, port.dataBits() == settings.DataBits},
+        {parityOption, port.parity() == settings.Parity},
+        {stopBitsOption, port.stopBits() == settings.StopBits},
+        {flowOption, port.flowControl() == settings.FlowControl},
+    };
+    for (const auto &setting : asked) {
+        if (!setting.held) {
+            note(QStringLiteral("varnterm: %1 refuses --%2 %3")
+                     .arg(portName, setting.option.names().constFirst(),
+                          parser.value(setting.option)));
+            return failure;
+        }
+    }
 
-    const bool interactive = ::isatty(STDIN_FILENO);
+    const bool showLines = parser.isSet(linesOption);
     if (!interactive)
-        return relay(port, false, parser.isSet(linesOption));
+        return relay(port, false, showLines, outputMap, inputMap);
     const RawTerminal rawTerminal;
     note(QStringLiteral("Connected to %1. Press Ctrl-] to quit, Ctrl-\\ to send a break.")
              .arg(portName));
-    return relay(port, true, parser.isSet(linesOption));
+    return relay(port, true, showLines, outputMap, inputMap);
 }

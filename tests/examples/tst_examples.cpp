@@ -9,8 +9,10 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -142,7 +144,13 @@ private slots:
     void settingsReachTheDevice();
     void refusesBadArguments_data();
     void refusesBadArguments();
-    void portThatCannotBeOpened();
+    void refusedSettingEndsTheSession_data();
+    void refusedSettingEndsTheSession();
+    void openFailureSaysWhy_data();
+    void openFailureSaysWhy();
+    void translatesLineEnds_data();
+    void translatesLineEnds();
+    void breakKeySaysSo();
     void exitsWhenTheFarEndCloses();
     void exitsAtTheEndOfAPlainFile();
     void linesAtStart_data();
@@ -212,38 +220,35 @@ void TestExamples::settingsReachTheDevice_data()
     QTest::newRow("115200, two stop bits, hardware flow")
         << QStringList{"--baud", "115200", "--stop-bits", "2", "--flow", "hardware"}
         << speed_t(B115200) << true << true << false << QByteArray();
+    // Every rate is set as a number, so none is replaced by a neighbour and
+    // none brings the enumeration's portability warnings.
     QTest::newRow("134.5 with xon/xoff")
         << QStringList{"--baud", "134.5", "--flow", "xonxoff"} << speed_t(B134) << false << false
-        << true << QByteArray("134.5 baud");
+        << true << QByteArray();
     QTest::newRow("134 means 134.5") << QStringList{"--baud", "134"} << speed_t(B134) << false
-                                     << false << false << QByteArray("134.5 baud");
+                                     << false << false << QByteArray();
     QTest::newRow("lowest rate") << QStringList{"--baud", "50"} << speed_t(B50) << false << false
-                                 << false << QByteArray("50 baud");
-    QTest::newRow("highest rate") << QStringList{"--baud", "256000"} << speed_t(B115200) << false
-                                  << false << false << QByteArray("256000 baud");
+                                 << false << QByteArray();
     QTest::newRow("921600") << QStringList{"--baud", "921600"} << speed_t(B921600) << false
                             << false << false << QByteArray();
     // A rate without a B constant goes through termios2: BOTHER in the image.
     const speed_t otherSpeed = 0010000;
     QTest::newRow("any rate") << QStringList{"--baud", "250000"} << otherSpeed << false << false
                               << false << QByteArray();
-    QTest::newRow("1.5 stop bits") << QStringList{"--stop-bits", "1.5"} << speed_t(B9600) << false
-                                   << false << false << QByteArray("1.5 stop bit");
-    QTest::newRow("mark parity") << QStringList{"--parity", "mark", "--baud", "300"}
-                                 << speed_t(B300) << false << false << false
-                                 << QByteArray("Mark parity");
-    QTest::newRow("space parity on 8 data bits")
-        << QStringList{"--parity", "space"} << speed_t(B9600) << false << false << false
-        << QByteArray("Space parity");
+    QTest::newRow("a named rate POSIX has no constant for")
+        << QStringList{"--baud", "256000"} << otherSpeed << false << false << false << QByteArray();
     QTest::newRow("space parity on 7 data bits")
         << QStringList{"--parity", "space", "--data-bits", "7"} << speed_t(B9600) << false << false
+        << false << QByteArray();
+    QTest::newRow("two stop bits on 6 data bits")
+        << QStringList{"--data-bits", "6", "--stop-bits", "2"} << speed_t(B9600) << true << false
         << false << QByteArray();
     QTest::newRow("verbose") << QStringList{"--verbose"} << speed_t(B9600) << false << false
                              << false << QByteArray("Trying to open File");
 }
 
 // Parity and data bits cannot be read back from a pseudo-terminal, which
-// resets them; the library's refusals on stderr show what it was given.
+// resets them; refusedSettingEndsTheSession shows what the library was given.
 void TestExamples::settingsReachTheDevice()
 {
     QFETCH(QStringList, arguments);
@@ -305,6 +310,20 @@ void TestExamples::refusesBadArguments_data()
                                            << QByteArray("--timeout") << QByteArray("milliseconds");
     QTest::newRow("zero time-out") << QStringList{"PORT", "--timeout", "0"}
                                    << QByteArray("--timeout") << QByteArray("milliseconds");
+    QTest::newRow("unknown line end")
+        << QStringList{"PORT", "--eol", "nl"} << QByteArray("--eol") << QByteArray("cr, lf, crlf");
+    QTest::newRow("unknown translation") << QStringList{"PORT", "--omap", "crlf,bsdel"}
+                                         << QByteArray("'bsdel' for --omap")
+                                         << QByteArray("lfcrlf");
+    QTest::newRow("empty translation")
+        << QStringList{"PORT", "--imap", ""} << QByteArray("--imap") << QByteArray("igncr");
+    QTest::newRow("two translations of CR")
+        << QStringList{"PORT", "--imap", "crlf,igncr"}
+        << QByteArray("--imap crlf and --imap igncr both translate CR") << QByteArray();
+    // Standard input is a pipe here, so the line end is LF.
+    QTest::newRow("--eol and --omap on the line end")
+        << QStringList{"PORT", "--eol", "crlf", "--omap", "lfcr"}
+        << QByteArray("--eol crlf and --omap lfcr both translate LF") << QByteArray();
     QTest::newRow("unknown option")
         << QStringList{"PORT", "--speed", "9600"} << QByteArray("speed") << QByteArray();
     QTest::newRow("no port") << QStringList{"--baud", "9600"} << QByteArray("PORT") << QByteArray();
@@ -335,17 +354,308 @@ void TestExamples::refusesBadArguments()
     QCOMPARE(line.settings().c_lflag, before.c_lflag);
 }
 
-void TestExamples::portThatCannotBeOpened()
+void TestExamples::refusedSettingEndsTheSession_data()
 {
-    const QString missing = QStringLiteral("/nonexistent/ttyVARN0");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("reason");  // the library's own warning
+    QTest::addColumn<QByteArray>("refused"); // the option varnterm names
+    QTest::addColumn<bool>("slowDriver");    // a driver that runs 115200 for any rate
+
+    QTest::newRow("mark parity") << QStringList{"--parity", "mark"}
+                                 << QByteArray("Mark parity is not supported by POSIX.")
+                                 << QByteArray("--parity mark") << false;
+    QTest::newRow("space parity on 8 data bits")
+        << QStringList{"--parity", "space"}
+        << QByteArray("Space parity is only supported in POSIX with 7 or fewer data bits")
+        << QByteArray("--parity space") << false;
+    QTest::newRow("1.5 stop bits")
+        << QStringList{"--stop-bits", "1.5"}
+        << QByteArray("1.5 stop bit operation is not supported by POSIX.")
+        << QByteArray("--stop-bits 1.5") << false;
+    QTest::newRow("2 stop bits on 5 data bits")
+        << QStringList{"--data-bits", "5", "--stop-bits", "2"}
+        << QByteArray("2 stop bits cannot be used with 5 data bits") << QByteArray("--stop-bits 2")
+        << false;
+    QTest::newRow("a rate the device does not take")
+        << QStringList{"--baud", "250000"}
+        << QByteArray("the device did not take the baud rate 250000") << QByteArray("--baud 250000")
+        << true;
+}
+
+// The session never starts: what is on standard input is not sent.
+void TestExamples::refusedSettingEndsTheSession()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, reason);
+    QFETCH(QByteArray, refused);
+    QFETCH(bool, slowDriver);
+
+    Pty line;
+    QVERIFY(line.isValid());
     QProcess term;
-    QVERIFY(startVarnterm(term, {missing}));
+    if (slowDriver) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(SLOW_RATE_DRIVER_PATH));
+        // AddressSanitizer wants its runtime loaded first, and the driver comes before it.
+        const QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                           asan + QLatin1String(asan.isEmpty() ? "" : ":")
+                               + QLatin1String("verify_asan_link_order=0"));
+        term.setProcessEnvironment(environment);
+    }
+    QVERIFY(startVarnterm(term, QStringList{line.path} + arguments));
+    QVERIFY(feed(term, "x"));
     QVERIFY(term.waitForFinished(patience));
+
     QCOMPARE(term.exitStatus(), QProcess::NormalExit);
     QCOMPARE(term.exitCode(), 1);
     const QByteArray errors = term.readAllStandardError();
-    QVERIFY2(errors.contains(missing.toLocal8Bit()), errors.constData());
+    QVERIFY2(errors.contains(reason), errors.constData());
+    QVERIFY2(errors.endsWith("varnterm: " + line.path.toLocal8Bit() + " refuses " + refused + "\n"),
+             errors.constData());
     QCOMPARE(term.readAllStandardOutput(), QByteArray());
+    QCOMPARE(line.pending(), QByteArray());
+}
+
+namespace {
+
+enum class Obstacle { Missing, NotADirectory, NoPermission, HeldByAnotherPort, NameClimbsOut };
+
+// Runs its program as nobody when asked to and the test runs as root, whom
+// file modes do not stop.
+class ChildProcess : public QProcess
+{
+public:
+    explicit ChildProcess(bool unprivileged) : unprivileged(unprivileged)
+    {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+        if (unprivileged)
+            setChildProcessModifier(dropPrivileges);
+#endif
+    }
+
+protected:
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    void setupChildProcess() override
+    {
+        if (unprivileged)
+            dropPrivileges();
+    }
+#endif
+
+private:
+    static void dropPrivileges()
+    {
+        constexpr uid_t nobody = 65534;
+        if (::geteuid() != 0)
+            return;
+        // A child left with root's rights would open the port: 127 says why.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+            ::_exit(127);
+    }
+
+    bool unprivileged;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Obstacle)
+
+void TestExamples::openFailureSaysWhy_data()
+{
+    QTest::addColumn<Obstacle>("obstacle");
+    QTest::addColumn<QString>("reason"); // "PATH" and "PID" stand for the port and its holder
+
+    QTest::newRow("missing device") << Obstacle::Missing
+                                    << QStringLiteral("No such file or directory");
+    QTest::newRow("below a plain file") << Obstacle::NotADirectory
+                                        << QStringLiteral("Not a directory");
+    QTest::newRow("no permission") << Obstacle::NoPermission << QStringLiteral("Permission denied");
+    QTest::newRow("held by another port")
+        << Obstacle::HeldByAnotherPort
+        << QStringLiteral("Device or resource busy: PATH is in use by process PID (varnterm)");
+    QTest::newRow("name climbing out of the device root")
+        << Obstacle::NameClimbsOut
+        << QStringLiteral("The port name PATH has a \"..\" component, which could reach files "
+                          "outside the device root /dev: refused");
+}
+
+// The library's reason follows the port's name, and nothing is run.
+void TestExamples::openFailureSaysWhy()
+{
+    QFETCH(Obstacle, obstacle);
+    QFETCH(QString, reason);
+
+    Pty line;
+    QVERIFY(line.isValid());
+    QTemporaryFile plainFile;
+    QVERIFY(plainFile.open());
+    QProcess holder;
+    QString path;
+    switch (obstacle) {
+    case Obstacle::Missing:
+        path = QStringLiteral("/nonexistent/ttyVARN0");
+        break;
+    case Obstacle::NotADirectory:
+        path = plainFile.fileName() + QStringLiteral("/ttyVARN0");
+        break;
+    case Obstacle::NoPermission:
+        path = line.path;
+        QCOMPARE(::fchmod(line.terminal, 0), 0);
+        break;
+    case Obstacle::HeldByAnotherPort:
+        path = line.path;
+        QVERIFY(startVarnterm(holder, {path}));
+        // Open once a byte has gone through.
+        QVERIFY(feed(holder, "x"));
+        QCOMPARE(line.receive(1), QByteArray("x"));
+        reason.replace(QStringLiteral("PID"), QString::number(holder.processId()));
+        break;
+    case Obstacle::NameClimbsOut:
+        path = QStringLiteral("../nonexistent/ttyVARN0");
+        break;
+    }
+    reason.replace(QStringLiteral("PATH"), path);
+
+    ChildProcess term(obstacle == Obstacle::NoPermission);
+    // The system's reasons in the words the test expects.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+    environment.remove(QStringLiteral("VARNPORT_DEV_ROOT"));
+    term.setProcessEnvironment(environment);
+    QVERIFY(startVarnterm(term, {path}));
+    QVERIFY(term.waitForFinished(patience));
+    QCOMPARE(term.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(term.exitCode(), 1);
+    QCOMPARE(QString::fromLocal8Bit(term.readAllStandardError()),
+             QStringLiteral("varnterm: cannot open %1: %2\n").arg(path, reason));
+    QCOMPARE(term.readAllStandardOutput(), QByteArray());
+
+    if (obstacle == Obstacle::HeldByAnotherPort) {
+        holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished(patience));
+        QCOMPARE(holder.exitCode(), 0);
+    }
+}
+
+void TestExamples::translatesLineEnds_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("keyboard"); // standard input on a terminal, else a pipe
+    QTest::addColumn<QByteArray>("typed");
+    QTest::addColumn<QByteArray>("sent");     // what reaches the far end
+    QTest::addColumn<QByteArray>("received"); // what the far end sends
+    QTest::addColumn<QByteArray>("printed");  // what reaches stdout
+
+    const QByteArray mixed("a\rb\nc\r\n");
+    const auto row = [](const char *name, const QStringList &arguments, bool keyboard,
+                        const QByteArray &typed, const QByteArray &sent,
+                        const QByteArray &received, const QByteArray &printed) {
+        QTest::newRow(name) << arguments << keyboard << typed << sent << received << printed;
+    };
+
+    row("nothing translated from a pipe", {}, false, mixed, mixed, mixed, mixed);
+    // Enter on a raw terminal is CR.
+    row("nothing translated from a keyboard", {}, true, mixed, mixed, mixed, mixed);
+
+    row("--eol crlf on a keyboard", {"--eol", "crlf"}, true, "ab\rc\n", "ab\r\nc\n", mixed, mixed);
+    row("--eol lf on a keyboard", {"--eol", "lf"}, true, "ab\rc\n", "ab\nc\n", mixed, mixed);
+    row("--eol cr on a keyboard", {"--eol", "cr"}, true, "ab\rc\n", "ab\rc\n", mixed, mixed);
+    // From a pipe the line end is the newline.
+    row("--eol crlf from a pipe", {"--eol", "crlf"}, false, "ab\ncd\r\n", "ab\r\ncd\r\r\n", mixed,
+        mixed);
+    row("--eol cr from a pipe", {"--eol", "cr"}, false, "ab\ncd\n", "ab\rcd\r", mixed, mixed);
+    row("--eol lf from a pipe", {"--eol", "lf"}, false, mixed, mixed, mixed, mixed);
+
+    row("--omap crlf", {"--omap", "crlf"}, false, mixed, "a\nb\nc\n\n", mixed, mixed);
+    row("--omap crcrlf", {"--omap", "crcrlf"}, false, mixed, "a\r\nb\nc\r\n\n", mixed, mixed);
+    row("--omap igncr", {"--omap", "igncr"}, false, mixed, "ab\nc\n", mixed, mixed);
+    row("--omap lfcr", {"--omap", "lfcr"}, false, mixed, "a\rb\rc\r\r", mixed, mixed);
+    row("--omap lfcrlf", {"--omap", "lfcrlf"}, false, mixed, "a\rb\r\nc\r\r\n", mixed, mixed);
+    row("--omap ignlf", {"--omap", "ignlf"}, false, mixed, "a\rbc\r", mixed, mixed);
+    // Each byte is translated once, not again as what it became.
+    row("--omap crlf,lfcr swaps the two", {"--omap", "crlf,lfcr"}, false, mixed, "a\nb\rc\n\r",
+        mixed, mixed);
+    row("--omap igncr,lfcrlf", {"--omap", "igncr,lfcrlf"}, false, mixed, "ab\r\nc\r\n", mixed,
+        mixed);
+    row("--omap crcrlf on a keyboard", {"--omap", "crcrlf"}, true, "ab\r", "ab\r\n", mixed, mixed);
+    // The line end is CR, so LF stays free for --omap.
+    row("--eol crlf with --omap lfcr on a keyboard", {"--eol", "crlf", "--omap", "lfcr"}, true,
+        "a\r\n", "a\r\n\r", mixed, mixed);
+    // A file with CR LF line ends, sent with them once.
+    row("--eol crlf with --omap igncr from a pipe", {"--eol", "crlf", "--omap", "igncr"}, false,
+        mixed, "ab\r\nc\r\n", mixed, mixed);
+
+    row("--imap crlf", {"--imap", "crlf"}, false, mixed, mixed, mixed, "a\nb\nc\n\n");
+    row("--imap crcrlf", {"--imap", "crcrlf"}, false, mixed, mixed, mixed, "a\r\nb\nc\r\n\n");
+    row("--imap igncr", {"--imap", "igncr"}, false, mixed, mixed, mixed, "ab\nc\n");
+    row("--imap lfcr", {"--imap", "lfcr"}, false, mixed, mixed, mixed, "a\rb\rc\r\r");
+    row("--imap lfcrlf", {"--imap", "lfcrlf"}, false, mixed, mixed, mixed, "a\rb\r\nc\r\r\n");
+    row("--imap ignlf", {"--imap", "ignlf"}, false, mixed, mixed, mixed, "a\rbc\r");
+    row("--imap lfcrlf on a keyboard", {"--imap", "lfcrlf"}, true, mixed, mixed, "x\ny",
+        "x\r\ny");
+    row("--imap and --omap each one way", {"--omap", "crlf", "--imap", "lfcrlf"}, false, mixed,
+        "a\nb\nc\n\n", mixed, "a\rb\r\nc\r\r\n");
+}
+
+void TestExamples::translatesLineEnds()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, keyboard);
+    QFETCH(QByteArray, typed);
+    QFETCH(QByteArray, sent);
+    QFETCH(QByteArray, received);
+    QFETCH(QByteArray, printed);
+
+    Pty line;
+    Pty keys;
+    QVERIFY(line.isValid() && keys.isValid());
+    QProcess term;
+    if (keyboard)
+        term.setStandardInputFile(keys.path);
+    QVERIFY(startVarnterm(term, QStringList{line.path} + arguments));
+    // Keys typed before raw mode would reach varnterm cooked.
+    if (keyboard)
+        QVERIFY(waitForStderr(term, "Press Ctrl-] to quit").contains("Press Ctrl-] to quit"));
+    QVERIFY(keyboard ? keys.send(typed) : feed(term, typed));
+    // What arrives also shows the port open, so nothing sent to it is lost.
+    QCOMPARE(line.receive(sent.size()), sent);
+    QVERIFY(line.send(received));
+    QCOMPARE(readStdout(term, printed.size()), printed);
+
+    if (keyboard)
+        QVERIFY(keys.send("\x1d"));
+    else
+        term.closeWriteChannel();
+    QVERIFY(term.waitForFinished(patience));
+    QCOMPARE(term.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(term.exitCode(), 0);
+    // Nothing more went either way.
+    QCOMPARE(line.pending(), QByteArray());
+    QCOMPARE(term.readAllStandardOutput(), QByteArray());
+}
+
+// The break itself is invisible on a pseudo-terminal; the key's bytes on
+// either side of it still go through.
+void TestExamples::breakKeySaysSo()
+{
+    Pty line;
+    Pty keys;
+    QVERIFY(line.isValid() && keys.isValid());
+    QProcess term;
+    term.setStandardInputFile(keys.path);
+    QVERIFY(startVarnterm(term, {line.path}));
+    QVERIFY(waitForStderr(term, "Press Ctrl-] to quit").contains("Press Ctrl-] to quit"));
+
+    QVERIFY(keys.send("a\x1c" "b"));
+    QCOMPARE(line.receive(2), QByteArray("ab"));
+    const QByteArray said = "varnterm: sent a break on " + line.path.toLocal8Bit() + "\n";
+    QCOMPARE(waitForStderr(term, said), said);
+
+    QVERIFY(keys.send("\x1d"));
+    QVERIFY(term.waitForFinished(patience));
+    QCOMPARE(term.exitCode(), 0);
+    QCOMPARE(term.readAllStandardError(), QByteArray());
 }
 
 // Input stays open: only the port's failure can end these two.
@@ -396,15 +706,15 @@ void TestExamples::linesAtStart_data()
         << QStringList{"--baud", "115200", "--data-bits", "7", "--parity", "even", "--stop-bits",
                        "2", "--flow", "hardware"}
         << QByteArray("115200 baud, 7E2, RTS/CTS flow control");
-    QTest::newRow("a speed POSIX replaces")
+    // Set as it is, where a B constant of a neighbour would replace it.
+    QTest::newRow("a speed without a B constant")
         << QStringList{"--baud", "14400", "--flow", "xonxoff"}
-        << QByteArray("9600 baud, 8N1, XON/XOFF flow control");
+        << QByteArray("14400 baud, 8N1, XON/XOFF flow control");
 }
 
-// The settings are those the open port has, after the platform's
-// substitutions. A pseudo-terminal has no modem lines. The lines are printed
-// once at start, and again only on a change, however many turns the loop
-// takes.
+// The settings are those the open port has, read back. A pseudo-terminal
+// has no modem lines. The lines are printed once at start, and again only on
+// a change, however many turns the loop takes.
 void TestExamples::linesAtStart()
 {
     QFETCH(QStringList, arguments);
@@ -421,10 +731,8 @@ void TestExamples::linesAtStart()
     term.closeWriteChannel();
     QVERIFY(term.waitForFinished(patience));
     QCOMPARE(term.exitCode(), 0);
-    // Warnings about the substituted speed come before the two lines.
     const QByteArray errors = term.readAllStandardError();
-    QVERIFY2(errors.endsWith("varnterm: settings: " + settings + "\nvarnterm: lines: none\n"),
-             errors.constData());
+    QCOMPARE(errors, "varnterm: settings: " + settings + "\nvarnterm: lines: none\n");
 }
 
 // The version built against, then the library and the Qt it runs with.
@@ -475,7 +783,7 @@ void TestExamples::terminalIsRawWhileRunning()
     term.setStandardInputFile(keyboard.path);
     QVERIFY(startVarnterm(term, {line.path}));
 
-    const QByteArray hint = waitForStderr(term, "Press Ctrl-] to quit.");
+    const QByteArray hint = waitForStderr(term, "to send a break.\n");
     QCOMPARE(hint, QByteArray("Connected to " + line.path.toLocal8Bit()
                               + ". Press Ctrl-] to quit, Ctrl-\\ to send a break.\n"));
     const termios raw = keyboard.settings();
