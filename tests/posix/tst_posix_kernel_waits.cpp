@@ -383,9 +383,12 @@ void TestPosixKernelWaits::closeDropsTheHeldOutput()
     // pseudo-terminal does not take.
     const qint64 size = mode == VarnSerialBase::Polling ? KiB : 256 * KiB;
     QCOMPARE(port.write(pattern(size)), size);
-    // Once what the pseudo-terminal took is reported, bytesToWrite() counts
-    // the kept bytes and the driver's queue.
-    QTest::qWait(50);
+    // Once the pseudo-terminal takes no more and what it took is reported,
+    // bytesToWrite() counts the kept bytes and the driver's queue; it goes
+    // on moving what it holds to the far end's side for a while after a
+    // write, longer on a loaded machine.
+    for (int i = 0; i < 100 && port.waitForBytesWritten(50); ++i) {
+    }
     const qint64 kept = port.bytesToWrite() - queue;
     QVERIFY(mode == VarnSerialBase::Polling ? kept == 0 : kept > 0);
 
