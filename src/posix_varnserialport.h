@@ -237,6 +237,7 @@ private:
     void setModemLine(int line, bool set, const char *what);
     void closeDevice(bool report);
     qint64 finishOutput();
+    void loseDevice();
     bool startEvents();
     void attachNotifiers();
     void retireWatch(bool releasing);
@@ -314,6 +315,9 @@ private:
     bool announcingWritten = false;
     // Set when the event watch keeps the device's number taken.
     bool deviceNumberHeld = false;
+    // Set once the device went away (unplugged, hung up): from then on every
+    // call fails at once, and the notifiers rest.
+    bool deviceLost = false;
     // Calls waiting in a drain of the driver's queue (a setter, a break),
     // which close() ends by discarding the output.
     std::atomic<int> drainingCalls{0};

@@ -1,9 +1,14 @@
 #include "varnserialbase.h"
 #include "ruletable_p.h"
+#include "varnportlock_p.h"
 
+#include <QtCore/QPointer>
 #include <QtCore/QRecursiveMutex>
+#include <QtCore/QThread>
 
 #include <iterator>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -24,8 +29,9 @@ const QString errorTexts[] = {
     QStringLiteral("Transmit buffer full"),
     QStringLiteral("Reading from the device failed"),
     QStringLiteral("Writing to the device failed"),
+    QStringLiteral("The device was removed"),
 };
-static_assert(std::size(errorTexts) == ERR_WRITE_FAILED + 1);
+static_assert(std::size(errorTexts) == ERR_DEVICE_REMOVED + 1);
 
 // Code 5 is never reported; its entry is the text for every unknown code.
 constexpr ulong unknownCode = 5;
@@ -34,6 +40,16 @@ const QString &errorText(ulong code)
 {
     return errorTexts[code < std::size(errorTexts) ? code : unknownCode];
 }
+
+// The failures a thread recorded on ports of its own while it held a port's
+// lock, announced once it holds none.
+struct DeferredFailure
+{
+    QPointer<VarnSerialBase> port;
+    ulong code;
+};
+thread_local int portLocksHeld = 0;
+thread_local std::vector<DeferredFailure> deferredFailures;
 
 // What describeSettings() calls each value of an enumeration.
 template <typename Enum>
@@ -98,6 +114,26 @@ QString describeSettings(const PortSettings &settings)
              frameSymbol(stopBitsNames, settings.StopBits),
              flow ? QString::fromLatin1(flow)
                   : QStringLiteral("unknown flow control %1").arg(uint(settings.FlowControl)));
+}
+
+void portLocks::enter()
+{
+    ++portLocksHeld;
+}
+
+// A slot may record further failures, and take and leave locks, while the
+// list is announced: a slot's own announcing takes the newer entries, and
+// this loop ends when none is left.
+void portLocks::leave()
+{
+    if (--portLocksHeld > 0)
+        return;
+    while (!deferredFailures.empty()) {
+        const DeferredFailure failure = deferredFailures.front();
+        deferredFailures.erase(deferredFailures.begin());
+        if (failure.port)
+            emit failure.port->errorOccurred(failure.code);
+    }
 }
 
 #if defined(VARNPORT_WINDOWS_BUILD)
@@ -228,6 +264,19 @@ void VarnSerialBase::setLastError(ulong code)
 {
     __atomic_store_n(&lastErr, code, __ATOMIC_RELAXED);
     setErrorString(errorText(code));
+    if (code == ERR_NONE)
+        return;
+    if (QThread::currentThread() != thread()) {
+        // Qt copies the argument inside its own event queue.
+        QMetaObject::invokeMethod(this, "errorOccurred", Qt::QueuedConnection,
+                                  Q_ARG(ulong, code));
+        return;
+    }
+    if (portLocksHeld > 0) {
+        deferredFailures.push_back({this, code});
+        return;
+    }
+    emit errorOccurred(code);
 }
 
 qint64 VarnSerialBase::readLine(char *data, qint64 maxSize)

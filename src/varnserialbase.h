@@ -128,6 +128,9 @@ constexpr ulong ERR_RX_PARITY = 11;
 constexpr ulong ERR_TX_FULL = 12;
 constexpr ulong ERR_READ_FAILED = 13;
 constexpr ulong ERR_WRITE_FAILED = 14;
+//! The device went away (unplugged, or the far end of a pseudo-terminal
+//! hung up): every later call fails at once with this code until close().
+constexpr ulong ERR_DEVICE_REMOVED = 15;
 //! @}
 
 //! \name Bits of lineStatus(); RTS, DTR, ST and SR are reported only by POSIX
@@ -324,6 +327,12 @@ Q_SIGNALS:
     //! DSR changed; \a status is true when it is now on (EventDriven only; on
     //! POSIX where the driver can wait for modem-line changes).
     void dsrChanged(bool status);
+    //! An operation recorded the failure \a error (what lastError() now
+    //! says), or the device was lost (ERR_DEVICE_REMOVED, said once). Emitted
+    //! in the port's thread with none of the port's locks held: at once when
+    //! the failure was recorded there, queued when elsewhere (another
+    //! thread's call, the Windows monitor).
+    void errorOccurred(ulong error);
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override = 0;

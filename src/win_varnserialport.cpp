@@ -781,7 +781,9 @@ void Win_VarnSerialPort::shareDeviceOf(const Win_VarnSerialPort &s)
 {
     // A source whose close() has let its device go is closed already.
     setOpenMode(s.sharedDevice ? s.openMode() : QIODevice::NotOpen);
-    setLastError(s.lastError());
+    // A copied code is no new failure: nothing is emitted for it.
+    __atomic_store_n(&lastErr, s.lastError(), __ATOMIC_RELAXED);
+    setErrorString(s.errorString());
     port = s.port;
     Settings.FlowControl = s.Settings.FlowControl;
     Settings.Parity = s.Settings.Parity;

@@ -209,11 +209,22 @@ void TestSharedPort::everyFrameArrivesOnceInOrder()
         const auto end = Clock::now() + loadTime;
         for (int number = 0; number < frameLimit && Clock::now() < end; ++number) {
             const QByteArray bytes = frame(number);
-            const auto start = Clock::now();
-            const qint64 written = port.write(bytes);
-            keepLongest(writer.longestCall, millisecondsSince(start));
-            if (written != bytes.size()) {
-                writer.fault(QStringLiteral("frame %1: write gave %2").arg(number).arg(written));
+            // A write waits for room at most the time-out, which the
+            // readers' load may pass: what did not go is written again.
+            qint64 sent = 0;
+            while (sent < bytes.size()) {
+                const auto start = Clock::now();
+                const qint64 written = port.write(bytes.constData() + sent, bytes.size() - sent);
+                keepLongest(writer.longestCall, millisecondsSince(start));
+                if (written < 0 && port.lastError() != ERR_TIMEOUT)
+                    break;
+                sent += qMax<qint64>(written, 0);
+            }
+            if (sent != bytes.size()) {
+                writer.fault(QStringLiteral("frame %1: write gave %2, code %3")
+                                 .arg(number)
+                                 .arg(sent)
+                                 .arg(port.lastError()));
                 break;
             }
             framesWritten = number + 1;
