@@ -1,8 +1,10 @@
-// Output held by flow control on a real driver: the 16550 driver stops on
-// CTS low, where a pty never holds anything. close() and a Polling write()
-// must end within their bounds however long CTS stays low. A step that
-// does not is released by raising CTS after a guard time, so the case
-// fails with a message and the suite goes on.
+// What a pty never does: output held by flow control, and a device that
+// goes away. The 16550 driver stops on CTS low; close() and a Polling
+// write() must end within their bounds however long CTS stays low. A step
+// that does not is released by raising CTS after a guard time, so the case
+// fails with a message and the suite goes on. An FTDI unplugged through
+// QEMU's monitor while open must be reported once, in both modes, and
+// leave a port that fails at once and does not spin.
 
 #include "../message_log.h"
 #include "guest_fixture.h"
@@ -16,6 +18,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -67,6 +71,24 @@ QByteArray filler(int size)
     return QByteArray(size, 'x');
 }
 
+double cpuSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+         + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+int removals(const QSignalSpy &errors)
+{
+    int count = 0;
+    for (const QList<QVariant> &arguments : errors) {
+        if (arguments.at(0).toULongLong() == ERR_DEVICE_REMOVED)
+            ++count;
+    }
+    return count;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(VarnSerialBase::QueryMode)
@@ -82,6 +104,8 @@ private slots:
     void closeIsBoundedWithOutputHeld();
     void pollingWriteIsBoundedWithOutputHeld();
     void ftdiModelIgnoresCts();
+    void unplugIsReportedOnce_data();
+    void unplugIsReportedOnce();
 };
 
 void TestGuestStalls::initTestCase()
@@ -179,6 +203,75 @@ void TestGuestStalls::ftdiModelIgnoresCts()
     guest::waitFor([&] { return farEnd.receivedSize() - start >= 2048; }, 5000);
     QCOMPARE(farEnd.receivedSize() - start, qint64(2048));
     port.close();
+}
+
+void TestGuestStalls::unplugIsReportedOnce_data()
+{
+    QTest::addColumn<VarnSerialBase::QueryMode>("mode");
+    QTest::addColumn<QByteArray>("serial");
+    QTest::addRow("Polling") << VarnSerialBase::Polling << QByteArray("VARNGONE1");
+    QTest::addRow("EventDriven") << VarnSerialBase::EventDriven << QByteArray("VARNGONE2");
+}
+
+void TestGuestStalls::unplugIsReportedOnce()
+{
+    QFETCH(VarnSerialBase::QueryMode, mode);
+    QFETCH(QByteArray, serial);
+    // A device of its own for each row, on the spare chardev the row before
+    // let go of.
+    const QByteArray plugged = guest::monitor(
+        "{\"execute\":\"device_add\",\"arguments\":{\"driver\":\"usb-serial\",\"bus\":\"xhci.0\","
+        "\"chardev\":\"spare_usb\",\"always-plugged\":true,\"id\":\"gone\",\"serial\":\""
+        + serial + "\"}}");
+    QVERIFY2(plugged.contains("\"return\""), plugged.constData());
+    QString node;
+    QVERIFY2(guest::waitFor([&] {
+                 node = guest::usbSerialNode(QString::fromLatin1(serial));
+                 return !node.isEmpty() && QFileInfo::exists(node);
+             }),
+             "the plugged FTDI got no tty");
+    VarnSerialPort port(node, {BAUD115200, DATA_8, PAR_NONE, STOP_1, FLOW_OFF, 500}, mode);
+    QSignalSpy errors(&port, &VarnSerialBase::errorOccurred);
+    QVERIFY2(port.open(QIODevice::ReadWrite), qPrintable(port.errorString()));
+
+    const QByteArray unplugged =
+        guest::monitor("{\"execute\":\"device_del\",\"arguments\":{\"id\":\"gone\"}}");
+    QVERIFY2(unplugged.contains("\"return\""), unplugged.constData());
+    QVERIFY(guest::waitFor([&] { return !QFileInfo::exists(node); }));
+    if (mode == VarnSerialBase::Polling) {
+        // A Polling program learns of it from its next call.
+        QVERIFY2(guest::waitFor([&] { return port.bytesAvailable() < 0; }),
+                 "bytesAvailable() still succeeds on the unplugged device");
+    } else {
+        QVERIFY2(guest::waitFor([&] { return removals(errors) > 0; }),
+                 "no errorOccurred(ERR_DEVICE_REMOVED) from the event loop");
+    }
+    QCOMPARE(port.lastError(), ERR_DEVICE_REMOVED);
+
+    // Idle now: a notifier left on the dead descriptor would keep the
+    // process busy through the wait.
+    const double cpuBefore = cpuSeconds();
+    QElapsedTimer idle;
+    idle.start();
+    QTest::qWait(1000);
+    const double busy = (cpuSeconds() - cpuBefore) / (double(idle.elapsed()) / 1000.0);
+    QVERIFY2(busy < 0.3, qPrintable(QStringLiteral("%1% of a CPU while idle").arg(busy * 100, 0, 'f', 0)));
+    QCOMPARE(removals(errors), 1);
+
+    // Every call fails with the code, none waits its time-out.
+    QElapsedTimer calls;
+    calls.start();
+    char byte = 0;
+    QCOMPARE(port.read(&byte, 1), qint64(-1));
+    QCOMPARE(port.lastError(), ERR_DEVICE_REMOVED);
+    QCOMPARE(port.write("x", 1), qint64(-1));
+    QCOMPARE(port.lastError(), ERR_DEVICE_REMOVED);
+    QCOMPARE(port.bytesAvailable(), qint64(-1));
+    QCOMPARE(port.lastError(), ERR_DEVICE_REMOVED);
+    QVERIFY2(calls.elapsed() < port.timeout(), qPrintable(QString::number(calls.elapsed())));
+    QCOMPARE(removals(errors), 1);
+    port.close();
+    QVERIFY(!port.isOpen());
 }
 
 QTEST_GUILESS_MAIN(TestGuestStalls)
