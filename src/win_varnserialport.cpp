@@ -324,18 +324,24 @@ void applyFlowControl(DCB &dcb, const FlowRule &rule)
     dcb.fOutX = rule.xonXoff;
 }
 
+// How long a Polling write may wait for room, and how long output may stand
+// still before flush() stops waiting for it or close() drops it, when the
+// time-out gives no bound.
+constexpr qint32 defaultOutputStallMs = 500;
+
 // 0 and any negative value ask for reads that return at once with whatever
 // has arrived, as on POSIX; for Windows, all zeros would instead mean a read
 // that waits until its buffer is full, and a negative number cast to a DWORD
-// a wait of weeks. Writes then have no time-out.
+// a wait of weeks. A write waits for room at most the time-out as a whole: a
+// per-byte bound would let 8 KiB held by flow control wait over an hour.
 void applyTimeout(COMMTIMEOUTS &timeouts, qint32 millisec)
 {
     const bool immediate = millisec <= 0;
     timeouts.ReadIntervalTimeout = immediate ? MAXDWORD : DWORD(millisec);
     timeouts.ReadTotalTimeoutMultiplier = 0;
     timeouts.ReadTotalTimeoutConstant = immediate ? 0 : DWORD(millisec);
-    timeouts.WriteTotalTimeoutMultiplier = immediate ? 0 : DWORD(millisec);
-    timeouts.WriteTotalTimeoutConstant = 0;
+    timeouts.WriteTotalTimeoutMultiplier = 0;
+    timeouts.WriteTotalTimeoutConstant = DWORD(immediate ? defaultOutputStallMs : millisec);
 }
 
 // Event-driven reads take what has arrived; writes have no time-out.
@@ -363,10 +369,6 @@ bool readsAtOnce(const COMMTIMEOUTS &timeouts)
     return timeouts.ReadIntervalTimeout == MAXDWORD && timeouts.ReadTotalTimeoutMultiplier == 0
         && timeouts.ReadTotalTimeoutConstant == 0;
 }
-
-// How long output may stand still before flush() stops waiting for it, and
-// how long close() waits for it in all, when the time-out gives no bound.
-constexpr qint32 defaultOutputStallMs = 500;
 
 template <typename Rule, std::size_t N, typename Matches>
 const Rule *findRule(const Rule (&rules)[N], Matches matches)
@@ -404,6 +406,18 @@ void storeSettingsOf(const DCB &dcb, PortSettings &settings)
                 && row.xonXoff == bool(dcb.fInX);
         }))
         settings.FlowControl = rule->argument;
+}
+
+// True when the device runs the size, parity, stop bits and flow control
+// that were written. RTS counts only as handshaken or not: raising or
+// lowering it by hand may show in what a driver reports.
+bool keptLineSettings(const DCB &device, const DCB &written)
+{
+    const auto handshake = [](const DCB &dcb) { return dcb.fRtsControl == RTS_CONTROL_HANDSHAKE; };
+    return device.ByteSize == written.ByteSize && device.Parity == written.Parity
+        && device.StopBits == written.StopBits && device.fOutxCtsFlow == written.fOutxCtsFlow
+        && device.fOutX == written.fOutX && device.fInX == written.fInX
+        && handshake(device) == handshake(written);
 }
 
 // What a vanished driver answers (a USB adapter pulled out): every call
@@ -1449,10 +1463,8 @@ qint64 Win_VarnSerialPort::writeData(const char *data, qint64 maxSize)
         }
         writeTransfer->restart();
         writeTransfer->size = size;
-        if (WriteFile(Win_Handle, data, size, &written, &writeTransfer->overlapped)) {
-            writtenSinceWait += written;
-            return written;
-        }
+        if (WriteFile(Win_Handle, data, size, &written, &writeTransfer->overlapped))
+            return writtenWithin(size, written);
         const DWORD error = GetLastError();
         if (error != ERROR_IO_PENDING) {
             if (!failedWithLoss(error))
@@ -1467,13 +1479,26 @@ qint64 Win_VarnSerialPort::writeData(const char *data, qint64 maxSize)
     const VarnPortLock lock(mutex);
     writeTransfer->inFlight = false;
     // A write that its time-out, or close(), ended part-way sent what it sent.
-    if (finished || error == ERROR_TIMEOUT || written > 0) {
-        writtenSinceWait += written;
-        return written;
-    }
+    if (written > 0 || (finished && size == 0))
+        return writtenWithin(size, written);
+    if (finished || error == ERROR_TIMEOUT)
+        return writtenWithin(size, 0);
     if (!failedWithLoss(error))
         setLastError(ERR_WRITE_FAILED);
     return -1;
+}
+
+// A Polling write that the time-out ended before the line took any of it
+// failed: 0 would read as "try again" to a caller that loops on it. The
+// caller holds the port mutex.
+qint64 Win_VarnSerialPort::writtenWithin(DWORD size, DWORD written)
+{
+    if (size > 0 && written == 0) {
+        setLastError(ERR_TIMEOUT);
+        return -1;
+    }
+    writtenSinceWait += written;
+    return written;
 }
 
 bool Win_VarnSerialPort::appliesToDevice() const
@@ -1488,15 +1513,26 @@ void Win_VarnSerialPort::writeCommConfig(const char *what)
 {
     if (applyingStoredSettings)
         return;
-    if (SetCommConfig(Win_Handle, &Win_CommConfig, sizeof(COMMCONFIG)))
+    DCB actual{};
+    actual.DCBlength = sizeof(DCB);
+    if (SetCommConfig(Win_Handle, &Win_CommConfig, sizeof(COMMCONFIG))) {
+        // A driver may take the configuration and keep some of its own
+        // fields: that is a refusal too. The rate has its own read-back
+        // (confirmRate), which names the rates.
+        if (!GetCommState(Win_Handle, &actual) || keptLineSettings(actual, Win_CommConfig.dcb))
+            return;
+        qCWarning(lcVarnPort, "Win_VarnSerialPort: the device did not take the %s", what);
+        setLastError(ERR_IO);
+        actual.BaudRate = Win_CommConfig.dcb.BaudRate;
+        Win_CommConfig.dcb = actual;
+        storeSettingsOf(actual, Settings);
         return;
+    }
     const DWORD error = GetLastError();
     if (failedWithLoss(error))
         return;
     warnRefused(what, error);
     setLastError(ERR_IO);
-    DCB actual{};
-    actual.DCBlength = sizeof(DCB);
     if (GetCommState(Win_Handle, &actual)) {
         Win_CommConfig.dcb = actual;
         storeSettingsOf(actual, Settings);

@@ -203,7 +203,10 @@ protected:
     //! Reads from the driver's input queue (ReadFile), within the read
     //! time-out.
     qint64 readData(char *data, qint64 maxSize) override;
-    //! Writes to the device; returns the bytes accepted, -1 on failure.
+    //! Writes to the device; returns the bytes accepted, -1 on failure. A
+    //! Polling write waits for room (output held by flow control, say) at
+    //! most the time-out as a whole, 500 ms when it is 0 or less, then
+    //! returns what went out, or -1 with ERR_TIMEOUT when none did.
     qint64 writeData(const char *data, qint64 maxSize) override;
 
     //! One pass of the monitor thread: waits for a communication event and
@@ -236,6 +239,7 @@ private:
     void startMonitor();
     void writeCommConfig(const char *what);
     void writeCommTimeouts();
+    qint64 writtenWithin(DWORD size, DWORD written);
     bool appliesToDevice() const;
     void reportWritten();
     bool awaitCommEvent();
