@@ -7,6 +7,7 @@
 #include "chunkqueue_p.h"
 
 #include <chrono>
+#include <memory>
 #include <iterator>
 #include <utility>
 
@@ -30,13 +31,15 @@ constexpr CommErrorRule commErrorRules[] = {
 } // namespace
 
 Win_VarnSerialPort::Win_VarnSerialPort()
-    : VarnSerialBase()
+    : VarnSerialBase(),
+      d(std::make_unique<Win_VarnSerialPortPrivate>())
 {
     init();
 }
 
 Win_VarnSerialPort::Win_VarnSerialPort(const Win_VarnSerialPort &s)
-    : VarnSerialBase(s.port)
+    : VarnSerialBase(s.port),
+      d(std::make_unique<Win_VarnSerialPortPrivate>())
 {
     init();
     setQueryMode(s.queryMode());
@@ -44,21 +47,24 @@ Win_VarnSerialPort::Win_VarnSerialPort(const Win_VarnSerialPort &s)
 }
 
 Win_VarnSerialPort::Win_VarnSerialPort(const QString &name, QueryMode mode)
-    : VarnSerialBase(name)
+    : VarnSerialBase(name),
+      d(std::make_unique<Win_VarnSerialPortPrivate>())
 {
     setQueryMode(mode);
     init();
 }
 
 Win_VarnSerialPort::Win_VarnSerialPort(const PortSettings &settings, QueryMode mode)
-    : VarnSerialBase()
+    : VarnSerialBase(),
+      d(std::make_unique<Win_VarnSerialPortPrivate>())
 {
     initWith(settings, mode);
 }
 
 Win_VarnSerialPort::Win_VarnSerialPort(const QString &name, const PortSettings &settings,
                                        QueryMode mode)
-    : VarnSerialBase()
+    : VarnSerialBase(),
+      d(std::make_unique<Win_VarnSerialPortPrivate>())
 {
     setPortName(name);
     initWith(settings, mode);
@@ -87,21 +93,21 @@ Win_VarnSerialPort::~Win_VarnSerialPort()
         joinMonitor(*overlapThread);
     if (overlap.hEvent)
         CloseHandle(overlap.hEvent);
-    if (writeActivity)
-        CloseHandle(writeActivity);
+    if (d->writeActivity)
+        CloseHandle(d->writeActivity);
 }
 
 void Win_VarnSerialPort::init()
 {
     overlap = OVERLAPPED{};
     overlap.hEvent = createManualResetEvent();
-    writeActivity = createManualResetEvent();
+    d->writeActivity = createManualResetEvent();
     overlapThread = std::make_unique<Win_VarnSerialThread>(this);
-    readTransfer = std::make_unique<Transfer>();
-    writeTransfer = std::make_unique<Transfer>();
-    notificationGuard = std::make_unique<NotificationGuard>();
-    received = std::make_unique<ChunkQueue>();
-    bitsPerSecond = bitsPerSecondOf(Settings.BaudRate);
+    d->readTransfer = std::make_unique<Transfer>();
+    d->writeTransfer = std::make_unique<Transfer>();
+    d->notificationGuard = std::make_unique<NotificationGuard>();
+    d->received = std::make_unique<ChunkQueue>();
+    d->bitsPerSecond = bitsPerSecondOf(Settings.BaudRate);
 }
 
 // The port is closed here, so each setter only stores, judged against what
@@ -173,18 +179,18 @@ bool Win_VarnSerialPort::open(QIODevice::OpenMode mode)
     // The setters only edit the configuration here; it goes to the device in
     // one write, so no mix of old and new fields (8 data bits with the 1.5
     // stop bits of 5, say) is ever offered to the driver, which may refuse it.
-    applyingStoredSettings = true;
+    d->applyingStoredSettings = true;
     // A rate that no enumerator names goes to the device as it was given.
-    const qint32 rate = bitsPerSecond;
+    const qint32 rate = d->bitsPerSecond;
     setBaudRate(Settings.BaudRate);
-    if (rate != bitsPerSecond)
+    if (rate != d->bitsPerSecond)
         setBaudRate(rate);
     setDataBits(Settings.DataBits);
     setStopBits(Settings.StopBits);
     setParity(Settings.Parity);
     setFlowControl(Settings.FlowControl);
     setTimeout(Settings.Timeout_Millisec);
-    applyingStoredSettings = false;
+    d->applyingStoredSettings = false;
     writeCommConfig("line settings");
     confirmRate(std::nullopt);
 
@@ -198,18 +204,18 @@ bool Win_VarnSerialPort::open(QIODevice::OpenMode mode)
             return false;
         }
     }
-    sharedDevice = std::make_shared<SharedDevice>(device.release());
-    sharedDevice->monitored = eventDriven;
+    d->sharedDevice = std::make_shared<SharedDevice>(device.release());
+    d->sharedDevice->monitored = eventDriven;
     if (eventDriven) {
-        sharedDevice->watchWrites(writeActivity);
+        d->sharedDevice->watchWrites(d->writeActivity);
         DWORD modemStatus = 0;
         GetCommModemStatus(Win_Handle, &modemStatus);
-        reportedDsr = (modemStatus & MS_DSR_ON) != 0;
-        dsrReportedBeforeEvent = false;
+        d->reportedDsr = (modemStatus & MS_DSR_ON) != 0;
+        d->dsrReportedBeforeEvent = false;
         startMonitor();
     }
-    received->clear();
-    writtenSinceWait = 0;
+    d->received->clear();
+    d->writtenSinceWait = 0;
     // QIODevice::open() empties the error string; the text stays that of the
     // code lastError() still gives.
     const QString recordedError = errorString();
@@ -221,16 +227,16 @@ bool Win_VarnSerialPort::open(QIODevice::OpenMode mode)
 void Win_VarnSerialPort::close()
 {
     std::optional<VarnPortLock> lock(std::in_place, mutex);
-    if (!deviceOpen() || closeInProgress)
+    if (!deviceOpen() || d->closeInProgress)
         return;
-    closeInProgress = true;
-    waitsEnding = true;
-    sharedDevice->wakeWaiters();
+    d->closeInProgress = true;
+    d->waitsEnding = true;
+    d->sharedDevice->wakeWaiters();
     // The output has the time-out as a whole to leave; what the line did not
     // take by then is dropped, unless a copy still works on the device and
     // may yet see it go.
-    const qint64 unsent = deviceLost ? 0 : waitForOutput(OutputWait::Bounded);
-    if (sharedDevice.use_count() == 1) {
+    const qint64 unsent = d->deviceLost ? 0 : waitForOutput(OutputWait::Bounded);
+    if (d->sharedDevice.use_count() == 1) {
         if (unsent > 0) {
             PurgeComm(Win_Handle, PURGE_TXABORT | PURGE_TXCLEAR);
             qCWarning(lcVarnPort,
@@ -245,12 +251,12 @@ void Win_VarnSerialPort::close()
     // ended; only then may their records and the device go. None can come
     // back meanwhile, so each lock is only passed through, and holding one
     // while taking the next would add an order between them.
-    for (QRecursiveMutex *lane : {&readMutex, &writeMutex, &writtenWaitMutex})
+    for (QRecursiveMutex *lane : {&d->readMutex, &d->writeMutex, &d->writtenWaitMutex})
         const VarnPortLock passing(lane);
     lock.emplace(mutex);
-    sharedDevice->stopWatchingWrites(writeActivity);
+    d->sharedDevice->stopWatchingWrites(d->writeActivity);
     if (overlapThread->isRunning()) {
-        sharedDevice->monitored = false;
+        d->sharedDevice->monitored = false;
         overlapThread->stop();
         if (!onMonitorThread(*overlapThread)) {
             // The monitor's last pass may need the port mutex: its DSR step
@@ -261,11 +267,11 @@ void Win_VarnSerialPort::close()
             lock.emplace(mutex);
         }
     }
-    sharedDevice.reset();
+    d->sharedDevice.reset();
     Win_Handle = INVALID_HANDLE_VALUE;
-    deviceLost = false;
-    closeInProgress = false;
-    waitsEnding = false;
+    d->deviceLost = false;
+    d->closeInProgress = false;
+    d->waitsEnding = false;
     // QIODevice's close() emits aboutToClose(), whose slots may call into the
     // port from here while other threads wait for its locks: no lock of the
     // port is held then. Until it has run the port still reads as open, with
@@ -279,7 +285,7 @@ void Win_VarnSerialPort::close()
 // failed transfer.
 void Win_VarnSerialPort::cancelTransfers()
 {
-    for (Transfer *transfer : {readTransfer.get(), writeTransfer.get()}) {
+    for (Transfer *transfer : {d->readTransfer.get(), d->writeTransfer.get()}) {
         if (!transfer->inFlight)
             continue;
         // Wine leaves a communication-event wait pending when it is
@@ -297,7 +303,7 @@ void Win_VarnSerialPort::cancelTransfers()
 void Win_VarnSerialPort::flush()
 {
     const VarnPortLock lock(mutex);
-    if (deviceOpen() && !deviceLost)
+    if (deviceOpen() && !d->deviceLost)
         waitForOutput(OutputWait::WhileMoving);
 }
 
@@ -334,7 +340,7 @@ qint64 Win_VarnSerialPort::waitForOutput(OutputWait how)
 // Open, and not past the point where close() let the device go.
 bool Win_VarnSerialPort::deviceOpen() const
 {
-    return isOpen() && sharedDevice;
+    return isOpen() && d->sharedDevice;
 }
 
 // The driver's output queue, or the writes still in flight where the driver
@@ -351,9 +357,9 @@ qint64 Win_VarnSerialPort::unsentBytes(std::pair<qint64, qint64> *progress)
         translateError(errors);
         queued = status.cbOutQue;
     }
-    qint64 inFlight = sharedDevice ? sharedDevice->bytesInFlight() : 0;
-    if (writeTransfer->inFlight && !writeTransfer->finished())
-        inFlight += writeTransfer->size;
+    qint64 inFlight = d->sharedDevice ? d->sharedDevice->bytesInFlight() : 0;
+    if (d->writeTransfer->inFlight && !d->writeTransfer->finished())
+        inFlight += d->writeTransfer->size;
     if (progress)
         *progress = {queued, inFlight};
     return std::max(queued, inFlight);
@@ -365,7 +371,7 @@ qint64 Win_VarnSerialPort::size() const
     COMSTAT status{};
     const VarnPortLock lock(mutex);
     const qint64 stored = storedBytes();
-    if (deviceLost || !ClearCommError(Win_Handle, &errors, &status))
+    if (d->deviceLost || !ClearCommError(Win_Handle, &errors, &status))
         return stored;
     // Asking clears the driver's error bits: what they said is kept for
     // lastError(), as bytesAvailable() keeps it.
@@ -381,7 +387,7 @@ qint64 Win_VarnSerialPort::bytesAvailable()
         const VarnPortLock lock(mutex);
         if (!deviceOpen())
             return 0;
-        if (deviceLost)
+        if (d->deviceLost)
             return QIODevice::bytesAvailable() > 0 ? QIODevice::bytesAvailable() : -1;
         DWORD errors = 0;
         if (!ClearCommError(Win_Handle, &errors, &status)) {
@@ -408,7 +414,7 @@ qint64 Win_VarnSerialPort::bytesAvailable() const
     const VarnPortLock lock(mutex);
     if (!deviceOpen())
         return buffered;
-    if (deviceLost)
+    if (d->deviceLost)
         return buffered + storedBytes();
     DWORD errors = 0;
     COMSTAT status{};
@@ -426,16 +432,16 @@ bool Win_VarnSerialPort::canReadLine() const
     if (QIODevice::canReadLine())
         return true;
     auto *self = const_cast<Win_VarnSerialPort *>(this);
-    const bool reading = self->readMutex.try_lock();
+    const bool reading = self->d->readMutex.try_lock();
     bool line;
     {
         const VarnPortLock lock(mutex);
-        if (reading && deviceOpen() && !closeInProgress && !deviceLost)
+        if (reading && deviceOpen() && !d->closeInProgress && !d->deviceLost)
             self->storeQueuedInput();
-        line = deviceOpen() && received->contains('\n');
+        line = deviceOpen() && d->received->contains('\n');
     }
     if (reading)
-        self->readMutex.unlock();
+        self->d->readMutex.unlock();
     return line;
 }
 
@@ -443,7 +449,7 @@ qint64 Win_VarnSerialPort::bytesToWrite() const
 {
     const VarnPortLock lock(mutex);
     // Asking the driver clears its error bits, which the port keeps.
-    return deviceOpen() && !deviceLost ? const_cast<Win_VarnSerialPort *>(this)->unsentBytes()
+    return deviceOpen() && !d->deviceLost ? const_cast<Win_VarnSerialPort *>(this)->unsentBytes()
                                        : 0;
 }
 
@@ -460,7 +466,7 @@ qint64 Win_VarnSerialPort::queuedInput()
 
 qint64 Win_VarnSerialPort::storedBytes() const
 {
-    return qint64(received->size());
+    return qint64(d->received->size());
 }
 
 // Moves what the driver holds into the store, asking for no more than is
@@ -472,13 +478,13 @@ qint64 Win_VarnSerialPort::storeQueuedInput()
     qint64 moved = 0;
     for (qint64 queued = queuedInput(); queued > 0; queued = queuedInput()) {
         std::size_t room = 0;
-        char *space = received->reserve(std::size_t(queued), room);
+        char *space = d->received->reserve(std::size_t(queued), room);
         DWORD count = 0;
-        readTransfer->restart();
-        bool done = ReadFile(Win_Handle, space, DWORD(room), &count, &readTransfer->overlapped);
+        d->readTransfer->restart();
+        bool done = ReadFile(Win_Handle, space, DWORD(room), &count, &d->readTransfer->overlapped);
         if (!done && GetLastError() == ERROR_IO_PENDING)
-            done = GetOverlappedResult(Win_Handle, &readTransfer->overlapped, &count, TRUE);
-        received->commit(done ? count : 0);
+            done = GetOverlappedResult(Win_Handle, &d->readTransfer->overlapped, &count, TRUE);
+        d->received->commit(done ? count : 0);
         if (!done || count == 0)
             break;
         moved += count;
@@ -509,16 +515,16 @@ qint64 Win_VarnSerialPort::readData(char *data, qint64 maxSize)
 {
     if (maxSize == 0)
         return 0;
-    const VarnPortLock reading(&readMutex);
+    const VarnPortLock reading(&d->readMutex);
     HANDLE handle = INVALID_HANDLE_VALUE;
     DWORD count = 0;
     {
         const VarnPortLock lock(mutex);
         // What a look for a line stored before the device went away can
         // still be read.
-        if (deviceLost)
-            return storedBytes() > 0 ? qint64(received->take(data, std::size_t(maxSize))) : -1;
-        if (closeInProgress || !sharedDevice) {
+        if (d->deviceLost)
+            return storedBytes() > 0 ? qint64(d->received->take(data, std::size_t(maxSize))) : -1;
+        if (d->closeInProgress || !d->sharedDevice) {
             setLastError(ERR_READ_FAILED);
             return -1;
         }
@@ -526,10 +532,10 @@ qint64 Win_VarnSerialPort::readData(char *data, qint64 maxSize)
         // what the driver holds behind it, without waiting.
         if (storedBytes() > 0) {
             storeQueuedInput();
-            return qint64(received->take(data, std::size_t(maxSize)));
+            return qint64(d->received->take(data, std::size_t(maxSize)));
         }
         DWORD size = dwordCount(maxSize);
-        if (readsAtOnce(deviceTimeouts)) {
+        if (readsAtOnce(d->deviceTimeouts)) {
             // Only what is queued is asked for: Wine, and drivers like it,
             // keep an overlapped read of more, or of an empty queue, pending
             // whatever the time-outs say.
@@ -545,8 +551,8 @@ qint64 Win_VarnSerialPort::readData(char *data, qint64 maxSize)
             if (size == 0)
                 return 0;
         }
-        readTransfer->restart();
-        if (ReadFile(Win_Handle, data, size, &count, &readTransfer->overlapped))
+        d->readTransfer->restart();
+        if (ReadFile(Win_Handle, data, size, &count, &d->readTransfer->overlapped))
             return count;
         const DWORD error = GetLastError();
         if (error != ERROR_IO_PENDING) {
@@ -554,13 +560,13 @@ qint64 Win_VarnSerialPort::readData(char *data, qint64 maxSize)
                 setLastError(ERR_READ_FAILED);
             return -1;
         }
-        readTransfer->inFlight = true;
+        d->readTransfer->inFlight = true;
         handle = Win_Handle;
     }
-    const bool finished = GetOverlappedResult(handle, &readTransfer->overlapped, &count, TRUE);
+    const bool finished = GetOverlappedResult(handle, &d->readTransfer->overlapped, &count, TRUE);
     const DWORD error = GetLastError();
     const VarnPortLock lock(mutex);
-    readTransfer->inFlight = false;
+    d->readTransfer->inFlight = false;
     // Windows ends a read whose time-out passed with what came, possibly
     // nothing; Wine ends one that got nothing with ERROR_TIMEOUT. A read
     // that close() cancelled fails.
@@ -575,28 +581,28 @@ qint64 Win_VarnSerialPort::readData(char *data, qint64 maxSize)
 // a Polling write waiting for the line holds only that lock.
 qint64 Win_VarnSerialPort::writeData(const char *data, qint64 maxSize)
 {
-    const VarnPortLock writing(&writeMutex);
+    const VarnPortLock writing(&d->writeMutex);
     const DWORD size = dwordCount(maxSize);
     HANDLE handle = INVALID_HANDLE_VALUE;
     DWORD written = 0;
     {
         const VarnPortLock lock(mutex);
-        if (deviceLost)
+        if (d->deviceLost)
             return -1;
-        if (closeInProgress || !sharedDevice) {
+        if (d->closeInProgress || !d->sharedDevice) {
             setLastError(ERR_WRITE_FAILED);
             return -1;
         }
         if (queryMode() == EventDriven) {
             // A closed port has no device to write to.
-            const qint64 accepted = sharedDevice ? sharedDevice->write(data, size) : -1;
+            const qint64 accepted = d->sharedDevice ? d->sharedDevice->write(data, size) : -1;
             if (accepted < 0 && !failedWithLoss(GetLastError()))
                 setLastError(ERR_WRITE_FAILED);
             return accepted;
         }
-        writeTransfer->restart();
-        writeTransfer->size = size;
-        if (WriteFile(Win_Handle, data, size, &written, &writeTransfer->overlapped))
+        d->writeTransfer->restart();
+        d->writeTransfer->size = size;
+        if (WriteFile(Win_Handle, data, size, &written, &d->writeTransfer->overlapped))
             return writtenWithin(size, written);
         const DWORD error = GetLastError();
         if (error != ERROR_IO_PENDING) {
@@ -604,13 +610,13 @@ qint64 Win_VarnSerialPort::writeData(const char *data, qint64 maxSize)
                 setLastError(ERR_WRITE_FAILED);
             return -1;
         }
-        writeTransfer->inFlight = true;
+        d->writeTransfer->inFlight = true;
         handle = Win_Handle;
     }
-    const bool finished = GetOverlappedResult(handle, &writeTransfer->overlapped, &written, TRUE);
+    const bool finished = GetOverlappedResult(handle, &d->writeTransfer->overlapped, &written, TRUE);
     const DWORD error = GetLastError();
     const VarnPortLock lock(mutex);
-    writeTransfer->inFlight = false;
+    d->writeTransfer->inFlight = false;
     // A write that its time-out, or close(), ended part-way sent what it sent.
     if (written > 0 || (finished && size == 0))
         return writtenWithin(size, written);
@@ -630,6 +636,6 @@ qint64 Win_VarnSerialPort::writtenWithin(DWORD size, DWORD written)
         setLastError(ERR_TIMEOUT);
         return -1;
     }
-    writtenSinceWait += written;
+    d->writtenSinceWait += written;
     return written;
 }

@@ -21,10 +21,10 @@ bool lossError(DWORD error)
 // caller holds the port mutex.
 bool Win_VarnSerialPort::failedWithLoss(DWORD error)
 {
-    if (deviceLost)
+    if (d->deviceLost)
         return true;
     bool gone = lossError(error);
-    if (!gone && error == ERROR_OPERATION_ABORTED && !closeInProgress) {
+    if (!gone && error == ERROR_OPERATION_ABORTED && !d->closeInProgress) {
         DWORD errors = 0;
         COMSTAT status{};
         gone = !ClearCommError(Win_Handle, &errors, &status) && lossError(GetLastError());
@@ -39,9 +39,9 @@ bool Win_VarnSerialPort::failedWithLoss(DWORD error)
 // caller holds the port mutex.
 void Win_VarnSerialPort::loseDevice()
 {
-    if (deviceLost)
+    if (d->deviceLost)
         return;
-    deviceLost = true;
+    d->deviceLost = true;
     qCWarning(lcVarnPort, "Win_VarnSerialPort: the device %s went away", qPrintable(port));
     // Clearing the mask ends a wait the vanished driver left pending.
     if (overlapThread->isRunning())

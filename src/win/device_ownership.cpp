@@ -10,7 +10,7 @@ using namespace winport;
 void Win_VarnSerialPort::shareDeviceOf(const Win_VarnSerialPort &s)
 {
     // A source whose close() has let its device go is closed already.
-    setOpenMode(s.sharedDevice ? s.openMode() : QIODevice::NotOpen);
+    setOpenMode(s.d->sharedDevice ? s.openMode() : QIODevice::NotOpen);
     // A copied code is no new failure: nothing is emitted for it.
     __atomic_store_n(&lastErr, s.lastError(), __ATOMIC_RELAXED);
     setErrorString(s.errorString());
@@ -20,12 +20,12 @@ void Win_VarnSerialPort::shareDeviceOf(const Win_VarnSerialPort &s)
     Settings.DataBits = s.Settings.DataBits;
     Settings.StopBits = s.Settings.StopBits;
     Settings.BaudRate = s.Settings.BaudRate;
-    sharedDevice = s.sharedDevice;
+    d->sharedDevice = s.d->sharedDevice;
     Win_Handle = s.Win_Handle;
     Win_CommConfig = s.Win_CommConfig;
     Win_CommTimeouts = s.Win_CommTimeouts;
-    deviceTimeouts = s.deviceTimeouts;
-    bitsPerSecond = s.bitsPerSecond;
+    d->deviceTimeouts = s.d->deviceTimeouts;
+    d->bitsPerSecond = s.d->bitsPerSecond;
 }
 
 void Win_VarnSerialPort::setExclusiveAccess(bool exclusive)

@@ -58,9 +58,9 @@ void Win_VarnSerialPort::terminateCommWait()
 
 void Win_VarnSerialPort::monitorCommEvent()
 {
-    commEventMask = 0;
+    d->commEventMask = 0;
     ResetEvent(overlap.hEvent);
-    if (!WaitCommEvent(Win_Handle, &commEventMask, &overlap)) {
+    if (!WaitCommEvent(Win_Handle, &d->commEventMask, &overlap)) {
         const DWORD error = GetLastError();
         if (error != ERROR_IO_PENDING) {
             // A wait refused because a stop has just cleared the mask is that
@@ -72,7 +72,7 @@ void Win_VarnSerialPort::monitorCommEvent()
                 qCCritical(lcVarnPort, "WaitCommEvent error %ld\n", long(error));
                 overlapThread->endAfterThisPass();
                 const VarnPortLock lock(mutex);
-                if (!closeInProgress && sharedDevice)
+                if (!d->closeInProgress && d->sharedDevice)
                     failedWithLoss(error);
             }
             return;
@@ -98,12 +98,12 @@ void Win_VarnSerialPort::monitorCommEvent()
         // A driver that went away fails every wait: the monitor ends, and
         // the port says so once, queued to its own thread.
         const VarnPortLock lock(mutex);
-        if (!closeInProgress && sharedDevice)
+        if (!d->closeInProgress && d->sharedDevice)
             failedWithLoss(error);
         return;
     }
 
-    const DWORD events = commEventMask;
+    const DWORD events = d->commEventMask;
     if (events & EV_RXCHAR)
         announceReadyRead();
     if (events & EV_TXEMPTY)
@@ -114,9 +114,9 @@ void Win_VarnSerialPort::monitorCommEvent()
         const bool dsr = (Win_VarnSerialPort::lineStatus() & LINE_DSR) != 0;
         // The change the level showed before this wait completed, reported
         // once already.
-        const bool reportedEarly = dsrReportedBeforeEvent && dsr == reportedDsr;
-        dsrReportedBeforeEvent = false;
-        reportedDsr = dsr;
+        const bool reportedEarly = d->dsrReportedBeforeEvent && dsr == d->reportedDsr;
+        d->dsrReportedBeforeEvent = false;
+        d->reportedDsr = dsr;
         if (!reportedEarly)
             emit dsrChanged(dsr);
     }
@@ -128,7 +128,7 @@ void Win_VarnSerialPort::monitorCommEvent()
 // happens between the pieces in which it hands a large write over, while the
 // write is still pending, and it raises none once the write completes, so
 // that write's bytes would wait for a later event that may never come. So
-// the monitor also wakes when a write starts (writeActivity) and when the
+// the monitor also wakes when a write starts (d->writeActivity) and when the
 // oldest one in flight completes. False when the wait failed.
 bool Win_VarnSerialPort::awaitCommEvent()
 {
@@ -138,7 +138,7 @@ bool Win_VarnSerialPort::awaitCommEvent()
         // for. A write that completed while the last event was handled woke
         // nobody, so its bytes are reported here.
         const std::shared_ptr<PendingWrite> oldest =
-            sharedDevice ? sharedDevice->oldestUnfinished() : nullptr;
+            d->sharedDevice ? d->sharedDevice->oldestUnfinished() : nullptr;
         // An event that came meanwhile is handled first, so its pass keeps
         // its order (readyRead(), then bytesWritten()).
         if (WaitForSingleObject(overlap.hEvent, 0) == WAIT_OBJECT_0)
@@ -146,7 +146,7 @@ bool Win_VarnSerialPort::awaitCommEvent()
         // A slot on this thread may close the port meanwhile: the stop that
         // came with it ends the communication-event wait.
         reportWritten();
-        const HANDLE events[] = {overlap.hEvent, writeActivity,
+        const HANDLE events[] = {overlap.hEvent, d->writeActivity,
                                  oldest ? oldest->event.get() : nullptr};
         // The communication event comes first when several are set.
         const DWORD woken =
@@ -157,7 +157,7 @@ bool Win_VarnSerialPort::awaitCommEvent()
             return false;
         // Reset before the writes are looked at again: a write that starts
         // later sets it again.
-        ResetEvent(writeActivity);
+        ResetEvent(d->writeActivity);
     }
 }
 
@@ -169,15 +169,15 @@ bool Win_VarnSerialPort::awaitCommEvent()
 // is then left out.
 void Win_VarnSerialPort::reportDsrChangeBetweenWaits()
 {
-    dsrReportedBeforeEvent = false;
+    d->dsrReportedBeforeEvent = false;
     DWORD modemStatus = 0;
     if (!GetCommModemStatus(Win_Handle, &modemStatus))
         return;
     const bool dsr = (modemStatus & MS_DSR_ON) != 0;
-    if (dsr == reportedDsr)
+    if (dsr == d->reportedDsr)
         return;
-    reportedDsr = dsr;
-    dsrReportedBeforeEvent = true;
+    d->reportedDsr = dsr;
+    d->dsrReportedBeforeEvent = true;
     emit dsrChanged(dsr);
 }
 
@@ -189,9 +189,9 @@ void Win_VarnSerialPort::reportDsrChangeBetweenWaits()
 void Win_VarnSerialPort::reportWritten()
 {
     // A slot on this thread may have closed the port earlier in the pass.
-    if (!sharedDevice)
+    if (!d->sharedDevice)
         return;
-    const qint64 written = sharedDevice->takeWritten();
+    const qint64 written = d->sharedDevice->takeWritten();
     if (written > 0)
         announceWritten(written);
 }
@@ -203,9 +203,9 @@ void Win_VarnSerialPort::reportWritten()
 void Win_VarnSerialPort::announceReadyRead()
 {
     {
-        const std::lock_guard<std::mutex> guard(notificationGuard->mutex);
-        notificationGuard->readyReadHeld = true;
-        if (notificationGuard->delivering)
+        const std::lock_guard<std::mutex> guard(d->notificationGuard->mutex);
+        d->notificationGuard->readyReadHeld = true;
+        if (d->notificationGuard->delivering)
             return;
     }
     deliverNotifications();
@@ -214,9 +214,9 @@ void Win_VarnSerialPort::announceReadyRead()
 void Win_VarnSerialPort::announceWritten(qint64 written)
 {
     {
-        const std::lock_guard<std::mutex> guard(notificationGuard->mutex);
-        notificationGuard->writtenHeld = notificationGuard->writtenHeld.value_or(0) + written;
-        if (notificationGuard->delivering)
+        const std::lock_guard<std::mutex> guard(d->notificationGuard->mutex);
+        d->notificationGuard->writtenHeld = d->notificationGuard->writtenHeld.value_or(0) + written;
+        if (d->notificationGuard->delivering)
             return;
     }
     deliverNotifications();
@@ -228,11 +228,11 @@ void Win_VarnSerialPort::deliverNotifications()
         bool readyReadDue = false;
         std::optional<qint64> writtenDue;
         {
-            const std::lock_guard<std::mutex> guard(notificationGuard->mutex);
-            readyReadDue = std::exchange(notificationGuard->readyReadHeld, false);
-            writtenDue = std::exchange(notificationGuard->writtenHeld, std::nullopt);
-            notificationGuard->delivering = readyReadDue || writtenDue;
-            if (!notificationGuard->delivering)
+            const std::lock_guard<std::mutex> guard(d->notificationGuard->mutex);
+            readyReadDue = std::exchange(d->notificationGuard->readyReadHeld, false);
+            writtenDue = std::exchange(d->notificationGuard->writtenHeld, std::nullopt);
+            d->notificationGuard->delivering = readyReadDue || writtenDue;
+            if (!d->notificationGuard->delivering)
                 return;
         }
         if (readyReadDue)
@@ -240,7 +240,7 @@ void Win_VarnSerialPort::deliverNotifications()
         if (writtenDue)
             emit bytesWritten(*writtenDue);
         // A slot on this thread may have closed the port meanwhile.
-        if (sharedDevice)
-            sharedDevice->noteDelivered(readyReadDue, writtenDue.has_value());
+        if (d->sharedDevice)
+            d->sharedDevice->noteDelivered(readyReadDue, writtenDue.has_value());
     }
 }

@@ -11,7 +11,7 @@ using namespace winport;
 void Win_VarnSerialPort::escape(DWORD function, const char *what)
 {
     const VarnPortLock lock(mutex);
-    if (!deviceOpen() || deviceLost || EscapeCommFunction(Win_Handle, function))
+    if (!deviceOpen() || d->deviceLost || EscapeCommFunction(Win_Handle, function))
         return;
     const DWORD error = GetLastError();
     if (failedWithLoss(error))
@@ -47,14 +47,14 @@ bool Win_VarnSerialPort::holdBreak(bool set)
 bool Win_VarnSerialPort::sendBreak(int milliseconds)
 {
     constexpr int defaultBreakMs = 250;
-    const VarnPortLock writing(&writeMutex);
+    const VarnPortLock writing(&d->writeMutex);
     {
         const VarnPortLock lock(mutex);
-        if (!deviceOpen() || closeInProgress) {
+        if (!deviceOpen() || d->closeInProgress) {
             setLastError(ERR_BAD_HANDLE);
             return false;
         }
-        if (deviceLost || !holdBreak(true))
+        if (d->deviceLost || !holdBreak(true))
             return false;
     }
     QThread::msleep(ulong(milliseconds > 0 ? milliseconds : defaultBreakMs));
@@ -69,7 +69,7 @@ bool Win_VarnSerialPort::setBreakEnabled(bool set)
         setLastError(ERR_BAD_HANDLE);
         return false;
     }
-    return !deviceLost && holdBreak(set);
+    return !d->deviceLost && holdBreak(set);
 }
 
 bool Win_VarnSerialPort::clear(Directions directions)
@@ -80,7 +80,7 @@ bool Win_VarnSerialPort::clear(Directions directions)
             setLastError(ERR_BAD_HANDLE);
             return false;
         }
-        if (deviceLost)
+        if (d->deviceLost)
             return false;
         DWORD flags = 0;
         if (directions & Input)
@@ -96,7 +96,7 @@ bool Win_VarnSerialPort::clear(Directions directions)
             return false;
         }
         if (directions & Input)
-            received->clear();
+            d->received->clear();
     }
     // Outside the port mutex: QIODevice may ask readData() for more, which
     // takes the read lock first.

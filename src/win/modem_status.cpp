@@ -26,7 +26,7 @@ ulong Win_VarnSerialPort::lineStatus()
     ulong result = 0;
     DWORD word = 0;
     const VarnPortLock lock(mutex);
-    if (deviceOpen() && !deviceLost && !GetCommModemStatus(Win_Handle, &word)) {
+    if (deviceOpen() && !d->deviceLost && !GetCommModemStatus(Win_Handle, &word)) {
         word = 0;
         failedWithLoss(GetLastError());
     }

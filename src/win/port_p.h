@@ -8,6 +8,7 @@
 
 #include "varnportlock_p.h"
 #include "varnportlogging_p.h"
+#include "chunkqueue_p.h"
 
 #include <QtCore/QReadWriteLock>
 
@@ -174,6 +175,57 @@ struct Win_VarnSerialPort::PendingWrite
     UniqueHandle event{createManualResetEvent()};
     std::vector<char> bytes;
     OVERLAPPED overlapped{};
+};
+
+// What a port keeps beyond the members its class declares.
+class Win_VarnSerialPortPrivate
+{
+public:
+    // Copies share one open device and what was written on it; the last of
+    // them to let go closes it.
+    std::shared_ptr<Win_VarnSerialPort::SharedDevice> sharedDevice;
+    // The mask the pending WaitCommEvent fills in; it must outlive the pass
+    // that started the wait.
+    DWORD commEventMask = 0;
+    // Set at each EventDriven write on the device while this port's monitor
+    // watches it, so that the monitor reports writes that finish without an
+    // EV_TXEMPTY after them.
+    HANDLE writeActivity = nullptr;
+    // The DSR level last reported by dsrChanged(), or found by open(); the
+    // monitor's own.
+    bool reportedDsr = false;
+    // Set when that level came from a read between waits, until the next.
+    bool dsrReportedBeforeEvent = false;
+    // open() re-applies the stored settings before the device counts as open.
+    bool applyingStoredSettings = false;
+    // From the start of close() until it is done: transfers that begin
+    // meanwhile fail, and a second close() has nothing to do.
+    bool closeInProgress = false;
+    // The speed open() applies, or the device runs at, in bits per second.
+    qint32 bitsPerSecond = 0;
+    // The time-outs the device has, which decide how a read asks for bytes.
+    COMMTIMEOUTS deviceTimeouts{};
+    // Reads, and writes, queue on their own lock; each waits for its
+    // transfer holding only that lock, and close() waits for both.
+    QRecursiveMutex readMutex;
+    QRecursiveMutex writeMutex;
+    // Held by waitForBytesWritten(), so close() waits for it to leave.
+    QRecursiveMutex writtenWaitMutex;
+    // Set once the device went away (unplugged, its driver gone): every call
+    // fails at once from then on, and the monitor ends.
+    bool deviceLost = false;
+    // Set by close() to end the waits for the monitor's signals.
+    std::atomic<bool> waitsEnding{false};
+    // The overlapped records of the read and of the Polling write in
+    // progress.
+    std::unique_ptr<Win_VarnSerialPort::Transfer> readTransfer;
+    std::unique_ptr<Win_VarnSerialPort::Transfer> writeTransfer;
+    std::unique_ptr<Win_VarnSerialPort::NotificationGuard> notificationGuard;
+    // Bytes canReadLine() and waitForReadyRead() moved out of the driver,
+    // which reads hand out first.
+    std::unique_ptr<ChunkQueue> received;
+    // Bytes Polling writes gave the driver since the last waitForBytesWritten().
+    qint64 writtenSinceWait = 0;
 };
 
 #endif

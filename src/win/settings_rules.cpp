@@ -242,15 +242,14 @@ void storeSettingsOf(const DCB &dcb, PortSettings &settings)
 }
 
 // True when the device runs the size, parity, stop bits and flow control
-// that were written. RTS counts only as handshaken or not: raising or
-// lowering it by hand may show in what a driver reports.
+// that were written. fRtsControl is left out: Wine reports there something
+// other than the handshake it was given, and hardware flow shows in
+// fOutxCtsFlow anyway.
 bool keptLineSettings(const DCB &device, const DCB &written)
 {
-    const auto handshake = [](const DCB &dcb) { return dcb.fRtsControl == RTS_CONTROL_HANDSHAKE; };
     return device.ByteSize == written.ByteSize && device.Parity == written.Parity
         && device.StopBits == written.StopBits && device.fOutxCtsFlow == written.fOutxCtsFlow
-        && device.fOutX == written.fOutX && device.fInX == written.fInX
-        && handshake(device) == handshake(written);
+        && device.fOutX == written.fOutX && device.fInX == written.fInX;
 }
 
 } // namespace
@@ -308,7 +307,7 @@ qint32 bitsPerSecondOf(BaudRateType baudRate)
 
 bool Win_VarnSerialPort::appliesToDevice() const
 {
-    return (deviceOpen() && !deviceLost) || applyingStoredSettings;
+    return (deviceOpen() && !d->deviceLost) || d->applyingStoredSettings;
 }
 
 // The one place the configuration goes to the device. A refusal is said and
@@ -316,7 +315,7 @@ bool Win_VarnSerialPort::appliesToDevice() const
 // the getters tell the truth.
 void Win_VarnSerialPort::writeCommConfig(const char *what)
 {
-    if (applyingStoredSettings)
+    if (d->applyingStoredSettings)
         return;
     DCB actual{};
     actual.DCBlength = sizeof(DCB);
@@ -341,14 +340,14 @@ void Win_VarnSerialPort::writeCommConfig(const char *what)
     if (GetCommState(Win_Handle, &actual)) {
         Win_CommConfig.dcb = actual;
         storeSettingsOf(actual, Settings);
-        bitsPerSecond = qint32(actual.BaudRate);
+        d->bitsPerSecond = qint32(actual.BaudRate);
     }
 }
 
 void Win_VarnSerialPort::writeCommTimeouts()
 {
     if (SetCommTimeouts(Win_Handle, &Win_CommTimeouts)) {
-        deviceTimeouts = Win_CommTimeouts;
+        d->deviceTimeouts = Win_CommTimeouts;
         return;
     }
     const DWORD error = GetLastError();
@@ -357,7 +356,7 @@ void Win_VarnSerialPort::writeCommTimeouts()
     warnRefused("time-outs", error);
     setLastError(ERR_IO);
     if (GetCommTimeouts(Win_Handle, &Win_CommTimeouts))
-        deviceTimeouts = Win_CommTimeouts;
+        d->deviceTimeouts = Win_CommTimeouts;
 }
 
 void Win_VarnSerialPort::setBaudRate(BaudRateType baudRate)
@@ -368,9 +367,9 @@ void Win_VarnSerialPort::setBaudRate(BaudRateType baudRate)
         return;
     }
     const VarnPortLock lock(mutex);
-    const qint32 previous = bitsPerSecond;
+    const qint32 previous = d->bitsPerSecond;
     Settings.BaudRate = rule->stored;
-    bitsPerSecond = qint32(rule->rate);
+    d->bitsPerSecond = qint32(rule->rate);
     if (!appliesToDevice())
         return;
     warnIfSet(rule->warning);
@@ -389,8 +388,8 @@ void Win_VarnSerialPort::setBaudRate(qint32 rate)
         return;
     }
     const VarnPortLock lock(mutex);
-    const qint32 previous = bitsPerSecond;
-    bitsPerSecond = rate;
+    const qint32 previous = d->bitsPerSecond;
+    d->bitsPerSecond = rate;
     if (const BaudRule *rule = enumeratorOfRate(DWORD(rate)))
         Settings.BaudRate = rule->argument;
     if (!appliesToDevice())
@@ -403,7 +402,7 @@ void Win_VarnSerialPort::setBaudRate(qint32 rate)
 qint32 Win_VarnSerialPort::baudRateValue() const
 {
     const VarnPortLock lock(mutex);
-    return bitsPerSecond;
+    return d->bitsPerSecond;
 }
 
 // Some drivers take a rate they cannot run and run another (Wine runs 38400
@@ -411,13 +410,13 @@ qint32 Win_VarnSerialPort::baudRateValue() const
 // to the one before, as a refused one does.
 void Win_VarnSerialPort::confirmRate(std::optional<qint32> previous)
 {
-    if (applyingStoredSettings)
+    if (d->applyingStoredSettings)
         return;
     DCB actual{};
     actual.DCBlength = sizeof(DCB);
-    if (!GetCommState(Win_Handle, &actual) || qint32(actual.BaudRate) == bitsPerSecond)
+    if (!GetCommState(Win_Handle, &actual) || qint32(actual.BaudRate) == d->bitsPerSecond)
         return;
-    const qint32 asked = bitsPerSecond;
+    const qint32 asked = d->bitsPerSecond;
     setLastError(ERR_IO);
     if (previous && *previous != qint32(actual.BaudRate)) {
         qCWarning(lcVarnPort,
@@ -425,15 +424,15 @@ void Win_VarnSerialPort::confirmRate(std::optional<qint32> previous)
                   int(asked), int(*previous));
         applyBaudRate(Win_CommConfig.dcb, DWORD(*previous));
         writeCommConfig("previous baud rate");
-        bitsPerSecond = *previous;
+        d->bitsPerSecond = *previous;
     } else {
         qCWarning(lcVarnPort,
                   "Win_VarnSerialPort: the device did not take the baud rate %d; it runs at %lu",
                   int(asked), static_cast<unsigned long>(actual.BaudRate));
         Win_CommConfig.dcb.BaudRate = actual.BaudRate;
-        bitsPerSecond = qint32(actual.BaudRate);
+        d->bitsPerSecond = qint32(actual.BaudRate);
     }
-    if (const BaudRule *rule = enumeratorOfRate(DWORD(bitsPerSecond)))
+    if (const BaudRule *rule = enumeratorOfRate(DWORD(d->bitsPerSecond)))
         Settings.BaudRate = rule->argument;
 }
 

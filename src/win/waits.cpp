@@ -33,13 +33,13 @@ DWORD millisecondsUntil(std::optional<std::chrono::steady_clock::time_point> dea
 bool Win_VarnSerialPort::waitForReadyRead(int msecs)
 {
     const auto deadline = deadlineAfter(msecs);
-    const VarnPortLock reading(&readMutex);
+    const VarnPortLock reading(&d->readMutex);
     std::optional<VarnPortLock> lock(std::in_place, mutex);
-    if (!deviceOpen() || closeInProgress)
+    if (!deviceOpen() || d->closeInProgress)
         return false;
-    if (deviceLost)
+    if (d->deviceLost)
         return QIODevice::bytesAvailable() > 0;
-    const std::shared_ptr<SharedDevice> device = sharedDevice;
+    const std::shared_ptr<SharedDevice> device = d->sharedDevice;
     // Taken before the queue is asked, so that bytes either show there or
     // come with a later delivery.
     quint64 seen = device->delivered(&SharedDevice::Deliveries::readyRead);
@@ -54,10 +54,10 @@ bool Win_VarnSerialPort::waitForReadyRead(int msecs)
         lock.reset();
         for (;;) {
             if (!device->waitForDeliveryAfter(&SharedDevice::Deliveries::readyRead, seen,
-                                              deadline, waitsEnding))
+                                              deadline, d->waitsEnding))
                 return false;
             lock.emplace(mutex);
-            if (closeInProgress)
+            if (d->closeInProgress)
                 return false;
             if (storeQueuedInput() > 0)
                 return true;
@@ -72,10 +72,10 @@ bool Win_VarnSerialPort::waitForReadyRead(int msecs)
     lock.reset();
     const std::lock_guard<std::mutex> oneWaitPerDevice(device->eventWaitLock);
     lock.emplace(mutex);
-    if (!deviceOpen() || closeInProgress)
+    if (!deviceOpen() || d->closeInProgress)
         return false;
     const HANDLE handle = Win_Handle;
-    Transfer &wait = *readTransfer;
+    Transfer &wait = *d->readTransfer;
     wait.restart(true);
     if (!SetCommMask(handle, EV_RXCHAR))
         return false;
@@ -101,28 +101,28 @@ bool Win_VarnSerialPort::waitForReadyRead(int msecs)
     lock.emplace(mutex);
     wait.inFlight = false;
     endWait();
-    return !closeInProgress && storeQueuedInput() > 0;
+    return !d->closeInProgress && storeQueuedInput() > 0;
 }
 
 bool Win_VarnSerialPort::waitForBytesWritten(int msecs)
 {
     const auto deadline = deadlineAfter(msecs);
-    const VarnPortLock waiting(&writtenWaitMutex);
+    const VarnPortLock waiting(&d->writtenWaitMutex);
     std::shared_ptr<SharedDevice> device;
     quint64 seen = 0;
     {
         const VarnPortLock lock(mutex);
-        if (!deviceOpen() || closeInProgress || deviceLost)
+        if (!deviceOpen() || d->closeInProgress || d->deviceLost)
             return false;
         // A Polling write returns once sent: what it sent since the last
         // wait has reached the driver.
-        if (!sharedDevice->monitored)
-            return std::exchange(writtenSinceWait, 0) > 0;
-        device = sharedDevice;
+        if (!d->sharedDevice->monitored)
+            return std::exchange(d->writtenSinceWait, 0) > 0;
+        device = d->sharedDevice;
         seen = device->delivered(&SharedDevice::Deliveries::bytesWritten);
         if (device->unreported() == 0)
             return false;
     }
     return device->waitForDeliveryAfter(&SharedDevice::Deliveries::bytesWritten, seen, deadline,
-                                        waitsEnding);
+                                        d->waitsEnding);
 }
