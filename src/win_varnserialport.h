@@ -13,8 +13,8 @@
 
 #include <windows.h>
 
-class ChunkQueue;
 class Win_VarnSerialPort;
+class Win_VarnSerialPortPrivate;
 
 /*!
  * \file win_varnserialport.h
@@ -97,6 +97,7 @@ class VARNPORT_EXPORT Win_VarnSerialPort : public VarnSerialBase
 {
     Q_OBJECT
     friend class Win_VarnSerialThread;
+    friend class Win_VarnSerialPortPrivate;
 
 public:
     //! The default device, COM1, with the default settings.
@@ -203,7 +204,10 @@ protected:
     //! Reads from the driver's input queue (ReadFile), within the read
     //! time-out.
     qint64 readData(char *data, qint64 maxSize) override;
-    //! Writes to the device; returns the bytes accepted, -1 on failure.
+    //! Writes to the device; returns the bytes accepted, -1 on failure. A
+    //! Polling write waits for room (output held by flow control, say) at
+    //! most the time-out as a whole, 500 ms when it is 0 or less, then
+    //! returns what went out, or -1 with ERR_TIMEOUT when none did.
     qint64 writeData(const char *data, qint64 maxSize) override;
 
     //! One pass of the monitor thread: waits for a communication event and
@@ -236,6 +240,7 @@ private:
     void startMonitor();
     void writeCommConfig(const char *what);
     void writeCommTimeouts();
+    qint64 writtenWithin(DWORD size, DWORD written);
     bool appliesToDevice() const;
     void reportWritten();
     bool awaitCommEvent();
@@ -257,51 +262,8 @@ private:
     qint64 storeQueuedInput();
     qint64 storedBytes() const;
 
-    // Copies share one open device and what was written on it; the last of
-    // them to let go closes it.
-    std::shared_ptr<SharedDevice> sharedDevice;
-    // The mask the pending WaitCommEvent fills in; it must outlive the pass
-    // that started the wait.
-    DWORD commEventMask = 0;
-    // Set at each EventDriven write on the device while this port's monitor
-    // watches it, so that the monitor reports writes that finish without an
-    // EV_TXEMPTY after them.
-    HANDLE writeActivity = nullptr;
-    // The DSR level last reported by dsrChanged(), or found by open(); the
-    // monitor's own.
-    bool reportedDsr = false;
-    // Set when that level came from a read between waits, until the next.
-    bool dsrReportedBeforeEvent = false;
-    // open() re-applies the stored settings before the device counts as open.
-    bool applyingStoredSettings = false;
-    // From the start of close() until it is done: transfers that begin
-    // meanwhile fail, and a second close() has nothing to do.
-    bool closeInProgress = false;
-    // The speed open() applies, or the device runs at, in bits per second.
-    qint32 bitsPerSecond = 0;
-    // The time-outs the device has, which decide how a read asks for bytes.
-    COMMTIMEOUTS deviceTimeouts{};
-    // Reads, and writes, queue on their own lock; each waits for its
-    // transfer holding only that lock, and close() waits for both.
-    QRecursiveMutex readMutex;
-    QRecursiveMutex writeMutex;
-    // Held by waitForBytesWritten(), so close() waits for it to leave.
-    QRecursiveMutex writtenWaitMutex;
-    // Set once the device went away (unplugged, its driver gone): every call
-    // fails at once from then on, and the monitor ends.
-    bool deviceLost = false;
-    // Set by close() to end the waits for the monitor's signals.
-    std::atomic<bool> waitsEnding{false};
-    // The overlapped records of the read and of the Polling write in
-    // progress.
-    std::unique_ptr<Transfer> readTransfer;
-    std::unique_ptr<Transfer> writeTransfer;
-    std::unique_ptr<NotificationGuard> notificationGuard;
-    // Bytes canReadLine() and waitForReadyRead() moved out of the driver,
-    // which reads hand out first.
-    std::unique_ptr<ChunkQueue> received;
-    // Bytes Polling writes gave the driver since the last waitForBytesWritten().
-    qint64 writtenSinceWait = 0;
+    // Everything else the port keeps.
+    std::unique_ptr<Win_VarnSerialPortPrivate> d;
 };
 
 #endif

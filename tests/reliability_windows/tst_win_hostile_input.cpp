@@ -72,10 +72,10 @@ struct HostileCase
     ulong code; // lastError() afterwards
     Effect effect = Effect::None;
     // ReadTimeouts: the stored time-out, the driver's read interval and
-    // write multiplier. Consumes: the bytes read.
+    // write bound. Consumes: the bytes read.
     qint64 expected = 0;
     DWORD readInterval = 0;
-    DWORD writeMultiplier = 0;
+    DWORD writeConstant = 0;
 };
 const QString com1 = QStringLiteral("COM1");
 const char waiting[] = "abc\n";
@@ -160,13 +160,13 @@ std::vector<HostileCase> hostileCases()
              p.setTimeout(0);
              return readWaiting(p);
          },
-         4, {}, previousCode, Effect::ReadTimeouts, 0, MAXDWORD, 0},
+         4, {}, previousCode, Effect::ReadTimeouts, 0, MAXDWORD, 500},
         {"time-out -1", com1, true,
          [](ProbePort &p) {
              p.setTimeout(-1);
              return readWaiting(p);
          },
-         4, {}, previousCode, Effect::ReadTimeouts, -1, MAXDWORD, 0},
+         4, {}, previousCode, Effect::ReadTimeouts, -1, MAXDWORD, 500},
         // A long is wider than the 32 bits a time-out keeps: the extremes
         // stop at the ends of that range.
         {"time-out LONG_MIN", com1, true,
@@ -174,7 +174,7 @@ std::vector<HostileCase> hostileCases()
              p.setTimeout(LONG_MIN);
              return readWaiting(p);
          },
-         4, {}, previousCode, Effect::ReadTimeouts, INT_MIN, MAXDWORD, 0},
+         4, {}, previousCode, Effect::ReadTimeouts, INT_MIN, MAXDWORD, 500},
         {"time-out LONG_MAX", com1, true,
          [](ProbePort &p) {
              p.setTimeout(LONG_MAX);
@@ -310,8 +310,8 @@ void TestWinHostileInput::clearResultNoDamage()
         expected.timeouts.ReadIntervalTimeout = hostile.readInterval;
         expected.timeouts.ReadTotalTimeoutMultiplier = 0;
         expected.timeouts.ReadTotalTimeoutConstant = hostile.expected <= 0 ? 0 : hostile.readInterval;
-        expected.timeouts.WriteTotalTimeoutMultiplier = hostile.writeMultiplier;
-        expected.timeouts.WriteTotalTimeoutConstant = 0;
+        expected.timeouts.WriteTotalTimeoutMultiplier = 0;
+        expected.timeouts.WriteTotalTimeoutConstant = hostile.writeConstant;
         ++expected.timeoutWrites;
         break;
     }

@@ -177,11 +177,11 @@ public:
         stored.Timeout_Millisec = qint32(std::clamp<long>(value, INT_MIN, INT_MAX));
         const qint32 ms = stored.Timeout_Millisec;
         COMMTIMEOUTS computed{};
-        // 0 and below: reads return at once, writes have no time-out.
+        // 0 and below: reads return at once, writes wait 500 ms at most.
         const bool immediate = ms <= 0;
         computed.ReadIntervalTimeout = immediate ? MAXDWORD : DWORD(ms);
         computed.ReadTotalTimeoutConstant = immediate ? 0 : DWORD(ms);
-        computed.WriteTotalTimeoutMultiplier = immediate ? 0 : DWORD(ms);
+        computed.WriteTotalTimeoutConstant = immediate ? 500 : DWORD(ms);
         // Only an open handle takes them, and in EventDriven mode not even that.
         if (applies() && mode != VarnSerialBase::EventDriven)
             driverTimeouts = computed;

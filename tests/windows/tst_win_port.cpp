@@ -48,6 +48,8 @@ private slots:
     void flushGivesUpOnOutputThatDoesNotMove();
     void closeIsBoundedOnATricklingLine_data();
     void closeIsBoundedOnATricklingLine();
+    void pollingWriteWaitsAtMostTheTimeout_data();
+    void pollingWriteWaitsAtMostTheTimeout();
     void lineStatus_data();
     void lineStatus();
     void dtrAndRts();
@@ -138,7 +140,7 @@ void TestWinPort::openConfiguresDevice_data()
     QTest::addColumn<VarnSerialBase::QueryMode>("mode");
     QTest::addColumn<DWORD>("readInterval");
     QTest::addColumn<DWORD>("readTotalConstant");
-    QTest::addColumn<DWORD>("writeTotalMultiplier");
+    QTest::addColumn<DWORD>("writeTotalConstant");
     QTest::addColumn<DWORD>("eventMask");
     QTest::newRow("polling") << VarnSerialBase::Polling << DWORD(500) << DWORD(500) << DWORD(500)
                              << DWORD(0);
@@ -151,7 +153,7 @@ void TestWinPort::openConfiguresDevice()
     QFETCH(VarnSerialBase::QueryMode, mode);
     QFETCH(DWORD, readInterval);
     QFETCH(DWORD, readTotalConstant);
-    QFETCH(DWORD, writeTotalMultiplier);
+    QFETCH(DWORD, writeTotalConstant);
     QFETCH(DWORD, eventMask);
 
     const DCB before = win32emu::dcb(port1);
@@ -183,8 +185,8 @@ void TestWinPort::openConfiguresDevice()
     QCOMPARE(timeouts.ReadIntervalTimeout, readInterval);
     QCOMPARE(timeouts.ReadTotalTimeoutMultiplier, DWORD(0));
     QCOMPARE(timeouts.ReadTotalTimeoutConstant, readTotalConstant);
-    QCOMPARE(timeouts.WriteTotalTimeoutMultiplier, writeTotalMultiplier);
-    QCOMPARE(timeouts.WriteTotalTimeoutConstant, DWORD(0));
+    QCOMPARE(timeouts.WriteTotalTimeoutMultiplier, DWORD(0));
+    QCOMPARE(timeouts.WriteTotalTimeoutConstant, writeTotalConstant);
     QCOMPARE(win32emu::eventMask(port1), eventMask);
 }
 
@@ -577,7 +579,7 @@ void TestWinPort::closeIsBoundedOnATricklingLine_data()
     QTest::addColumn<int>("boundMs");
     QTest::newRow("event-driven, time-out 100 ms") << VarnSerialBase::EventDriven << 100L << 100;
     QTest::newRow("event-driven, no time-out: 500 ms") << VarnSerialBase::EventDriven << 0L << 500;
-    QTest::newRow("polling, a writer waiting") << VarnSerialBase::Polling << 100L << 100;
+    QTest::newRow("polling, a write waiting for the line") << VarnSerialBase::Polling << 100L << 100;
 }
 
 // About 4 KB/s against 128 KB of output, half a minute of it: flush() waits
@@ -613,15 +615,17 @@ void TestWinPort::closeIsBoundedOnATricklingLine()
         for (int at = 0; at < data.size(); at += 1024)
             QCOMPARE(port->write(data.mid(at, 1024)), qint64(1024));
     } else {
-        // A Polling write waits for the line; close() ends it.
+        // A Polling write waits for the line at most the time-out, and
+        // returns with what went: close() then has nothing left to drop.
         writer = std::thread([&] { writerGot = port->write(data); });
-        QTRY_COMPARE(win32emu::pendingWrites(port1), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(writerGot.load() != -2, closeHangBoundMs);
     }
 
-    QTest::ignoreMessage(QtWarningMsg,
-                         QRegularExpression(QStringLiteral(
-                             "^Win_VarnSerialPort: closing COM1 dropped \\d+ bytes the line "
-                             "did not take in time$")));
+    if (mode == VarnSerialBase::EventDriven)
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral(
+                                 "^Win_VarnSerialPort: closing COM1 dropped \\d+ bytes the line "
+                                 "did not take in time$")));
     const auto start = Clock::now();
     port->close();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
@@ -636,9 +640,56 @@ void TestWinPort::closeIsBoundedOnATricklingLine()
     const std::string sent = win32emu::takeTransmitted(port1);
     QVERIFY(!sent.empty());
     QVERIFY(sent.size() < std::size_t(data.size()));
-    // The waiting write that close() ended sent what the line took of it.
+    // The write that its time-out ended sent what the line took of it.
     if (mode == VarnSerialBase::Polling)
         QCOMPARE(writerGot.load(), qint64(sent.size()));
+}
+
+void TestWinPort::pollingWriteWaitsAtMostTheTimeout_data()
+{
+    QTest::addColumn<long>("timeout");
+    QTest::addColumn<DWORD>("writeBoundMs");
+    QTest::addColumn<int>("lineTakes");
+    QTest::newRow("nothing goes") << 100L << DWORD(100) << 0;
+    QTest::newRow("some goes") << 100L << DWORD(100) << 300;
+    QTest::newRow("no time-out: 500 ms") << 0L << DWORD(500) << 0;
+}
+
+// Output held by flow control: 8 KiB bounded per byte would wait for
+// minutes. The write gives up after the time-out with what went out, or
+// fails with ERR_TIMEOUT when nothing did.
+void TestWinPort::pollingWriteWaitsAtMostTheTimeout()
+{
+    QFETCH(long, timeout);
+    QFETCH(DWORD, writeBoundMs);
+    QFETCH(int, lineTakes);
+
+    ProbePort port(QStringLiteral("COM1"));
+    port.setTimeout(timeout);
+    QVERIFY(port.open(readWrite));
+    const COMMTIMEOUTS timeouts = win32emu::timeouts(port1);
+    QCOMPARE(timeouts.WriteTotalTimeoutMultiplier, DWORD(0));
+    QCOMPARE(timeouts.WriteTotalTimeoutConstant, writeBoundMs);
+
+    win32emu::holdTransmit(port1, true);
+    const QByteArray data(8 * 1024, 'h');
+    std::atomic<qint64> got{-2};
+    std::thread writer([&] { got = port.write(data); });
+    QTRY_COMPARE(win32emu::pendingWrites(port1), 1);
+    if (lineTakes > 0)
+        QCOMPARE(win32emu::trickleTransmit(port1, std::size_t(lineTakes)), std::size_t(lineTakes));
+    const bool ended = QTest::qWaitFor([&] { return got.load() != -2; }, 10000);
+    // A write still waiting must not outlive the test.
+    win32emu::holdTransmit(port1, false);
+    writer.join();
+    QVERIFY2(ended, "the write went on waiting past its time-out");
+    if (lineTakes > 0) {
+        QCOMPARE(got.load(), qint64(lineTakes));
+    } else {
+        QCOMPARE(got.load(), qint64(-1));
+        QCOMPARE(port.lastError(), ERR_TIMEOUT);
+    }
+    QCOMPARE(win32emu::takeTransmitted(port1).size(), std::size_t(lineTakes));
 }
 
 void TestWinPort::lineStatus_data()

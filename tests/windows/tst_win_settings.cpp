@@ -141,6 +141,8 @@ private slots:
     void refusedSettingIsReadBack_data();
     void refusedSettingIsReadBack();
     void refusedTimeoutsAreReadBack();
+    void settingTheDeviceDidNotKeepIsRefused_data();
+    void settingTheDeviceDidNotKeepIsRefused();
 };
 
 void TestWinSettings::baudRate_data()
@@ -530,13 +532,14 @@ void TestWinSettings::timeout_data()
     QTest::addColumn<int>("millisec");
     QTest::addColumn<DWORD>("readInterval");
     QTest::addColumn<DWORD>("readTotalConstant");
-    QTest::addColumn<DWORD>("writeTotalMultiplier");
+    QTest::addColumn<DWORD>("writeTotalConstant");
 
-    // Not waiting: reads return at once with what has arrived.
-    QTest::newRow("-1") << -1 << DWORD(MAXDWORD) << DWORD(0) << DWORD(0);
-    QTest::newRow("0") << 0 << DWORD(MAXDWORD) << DWORD(0) << DWORD(0);
-    QTest::newRow("other negative") << -2 << DWORD(MAXDWORD) << DWORD(0) << DWORD(0);
-    QTest::newRow("most negative") << INT_MIN << DWORD(MAXDWORD) << DWORD(0) << DWORD(0);
+    // Not waiting: reads return at once with what has arrived; a write
+    // waits for room 500 ms at most.
+    QTest::newRow("-1") << -1 << DWORD(MAXDWORD) << DWORD(0) << DWORD(500);
+    QTest::newRow("0") << 0 << DWORD(MAXDWORD) << DWORD(0) << DWORD(500);
+    QTest::newRow("other negative") << -2 << DWORD(MAXDWORD) << DWORD(0) << DWORD(500);
+    QTest::newRow("most negative") << INT_MIN << DWORD(MAXDWORD) << DWORD(0) << DWORD(500);
     QTest::newRow("250 ms") << 250 << DWORD(250) << DWORD(250) << DWORD(250);
 }
 
@@ -545,14 +548,14 @@ void TestWinSettings::timeout()
     QFETCH(int, millisec);
     QFETCH(DWORD, readInterval);
     QFETCH(DWORD, readTotalConstant);
-    QFETCH(DWORD, writeTotalMultiplier);
+    QFETCH(DWORD, writeTotalConstant);
     auto verifyDriver = [&] {
         const COMMTIMEOUTS timeouts = win32emu::timeouts(port1);
         QCOMPARE(timeouts.ReadIntervalTimeout, readInterval);
         QCOMPARE(timeouts.ReadTotalTimeoutMultiplier, DWORD(0));
         QCOMPARE(timeouts.ReadTotalTimeoutConstant, readTotalConstant);
-        QCOMPARE(timeouts.WriteTotalTimeoutMultiplier, writeTotalMultiplier);
-        QCOMPARE(timeouts.WriteTotalTimeoutConstant, DWORD(0));
+        QCOMPARE(timeouts.WriteTotalTimeoutMultiplier, DWORD(0));
+        QCOMPARE(timeouts.WriteTotalTimeoutConstant, writeTotalConstant);
     };
 
     ProbePort port(QStringLiteral("COM1"));
@@ -798,6 +801,64 @@ void TestWinSettings::refusedSettingIsReadBack()
     QCOMPARE(dcb.fOutX, DWORD(FALSE));
 }
 
+void TestWinSettings::settingTheDeviceDidNotKeepIsRefused_data()
+{
+    QTest::addColumn<Setter>("setter");
+    QTest::addColumn<quint32>("value");
+    QTest::addColumn<QStringList>("keptFields");
+    QTest::addColumn<QString>("setting");
+    QTest::newRow("data bits") << Setter::DataBits << quint32(DATA_7)
+                               << QStringList{QStringLiteral("ByteSize")}
+                               << QStringLiteral("data bits");
+    QTest::newRow("parity") << Setter::Parity << quint32(PAR_ODD)
+                            << QStringList{QStringLiteral("Parity")} << QStringLiteral("parity");
+    QTest::newRow("stop bits") << Setter::StopBits << quint32(STOP_2)
+                               << QStringList{QStringLiteral("StopBits")}
+                               << QStringLiteral("stop bits");
+    QTest::newRow("hardware flow") << Setter::FlowControl << quint32(FLOW_HARDWARE)
+                                   << QStringList{QStringLiteral("fOutxCtsFlow"),
+                                                  QStringLiteral("fRtsControl")}
+                                   << QStringLiteral("flow control");
+    QTest::newRow("XON/XOFF flow") << Setter::FlowControl << quint32(FLOW_XONXOFF)
+                                   << QStringList{QStringLiteral("fOutX"), QStringLiteral("fInX")}
+                                   << QStringLiteral("flow control");
+}
+
+// A driver that answers success yet keeps its own value of a field has
+// refused the setting as surely as one that fails the call: the getters say
+// what the device runs.
+void TestWinSettings::settingTheDeviceDidNotKeepIsRefused()
+{
+    QFETCH(Setter, setter);
+    QFETCH(quint32, value);
+    QFETCH(QStringList, keptFields);
+    QFETCH(QString, setting);
+
+    VarnSerialPort port(QStringLiteral("COM1"), {BAUD9600, DATA_8, PAR_NONE, STOP_1, FLOW_OFF, 10});
+    QVERIFY(port.open(readWrite));
+    for (const QString &field : keptFields)
+        win32emu::keepDcbField(port1, field.toStdString());
+    QTest::ignoreMessage(
+        QtWarningMsg,
+        qPrintable(QStringLiteral("Win_VarnSerialPort: the device did not take the %1").arg(setting)));
+    applySetting(port, setter, value);
+    QCOMPARE(port.lastError(), ERR_IO);
+    QCOMPARE(port.baudRate(), BAUD9600);
+    QCOMPARE(port.dataBits(), DATA_8);
+    QCOMPARE(port.parity(), PAR_NONE);
+    QCOMPARE(port.stopBits(), STOP_1);
+    QCOMPARE(port.flowControl(), FLOW_OFF);
+
+    // What the device kept is what the next write starts from.
+    port.setBaudRate(BAUD38400);
+    QCOMPARE(port.lastError(), ERR_IO);
+    const DCB dcb = win32emu::dcb(port1);
+    QCOMPARE(dcb.BaudRate, DWORD(CBR_38400));
+    QCOMPARE(dcb.ByteSize, BYTE(8));
+    QCOMPARE(dcb.Parity, BYTE(NOPARITY));
+    QCOMPARE(dcb.StopBits, BYTE(ONESTOPBIT));
+}
+
 void TestWinSettings::refusedTimeoutsAreReadBack()
 {
     VarnSerialPort port(QStringLiteral("COM1"));
@@ -813,7 +874,7 @@ void TestWinSettings::refusedTimeoutsAreReadBack()
     // The write time-out, which depends on the read one, goes with it.
     port.setTimeout(60);
     QCOMPARE(win32emu::timeouts(port1).ReadTotalTimeoutConstant, DWORD(60));
-    QCOMPARE(win32emu::timeouts(port1).WriteTotalTimeoutMultiplier, DWORD(60));
+    QCOMPARE(win32emu::timeouts(port1).WriteTotalTimeoutConstant, DWORD(60));
 }
 
 QTEST_GUILESS_MAIN(TestWinSettings)

@@ -90,6 +90,12 @@ void holdTransmit(const std::string &port, bool held);
 // queue is empty. Returns the bytes that went.
 std::size_t trickleTransmit(const std::string &port, std::size_t bytes);
 
+// A driver that does not keep a line setting: SetCommState and
+// SetCommConfig succeed, yet the named DCB member ("BaudRate", "ByteSize",
+// "Parity", "StopBits", "fOutxCtsFlow", "fRtsControl", "fOutX", "fInX")
+// keeps the value it had. Any other name throws std::invalid_argument.
+void keepDcbField(const std::string &port, const std::string &field);
+
 // Modem-status inputs. A change of DSR raises EV_DSR.
 void setModemLines(const std::string &port, bool cts, bool dsr, bool ring, bool rlsd);
 // OR the CE_* bits into the error mask that ClearCommError reports and clears.

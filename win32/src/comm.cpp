@@ -53,12 +53,35 @@ bool validDcb(const DCB &d)
         && d.XonChar != d.XoffChar;
 }
 
+void keepField(DCB &dcb, const DCB &previous, const std::string &field)
+{
+    if (field == "BaudRate")
+        dcb.BaudRate = previous.BaudRate;
+    else if (field == "ByteSize")
+        dcb.ByteSize = previous.ByteSize;
+    else if (field == "Parity")
+        dcb.Parity = previous.Parity;
+    else if (field == "StopBits")
+        dcb.StopBits = previous.StopBits;
+    else if (field == "fOutxCtsFlow")
+        dcb.fOutxCtsFlow = previous.fOutxCtsFlow;
+    else if (field == "fRtsControl")
+        dcb.fRtsControl = previous.fRtsControl;
+    else if (field == "fOutX")
+        dcb.fOutX = previous.fOutX;
+    else if (field == "fInX")
+        dcb.fInX = previous.fInX;
+}
+
 BOOL applyDcb(Driver &d, Port &p, const DCB &dcb)
 {
     if (!validDcb(dcb))
         return failWith(ERROR_INVALID_PARAMETER);
+    const DCB previous = p.dcb;
     p.dcb = dcb;
     p.dcb.DCBlength = sizeof(DCB);
+    for (const std::string &field : p.keptFields)
+        keepField(p.dcb, previous, field);
     d.applyLineControl(p);
     d.drain(p);
     return TRUE;

@@ -3,6 +3,7 @@
 #include "driver.h"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 using namespace driver;
@@ -133,6 +134,16 @@ void raiseEvents(const std::string &port, DWORD evMask)
 {
     Control c;
     c.d.raise(c.d.named(port), evMask);
+}
+
+void keepDcbField(const std::string &port, const std::string &field)
+{
+    static const char *const known[] = {"BaudRate", "ByteSize", "Parity", "StopBits",
+                                        "fOutxCtsFlow", "fRtsControl", "fOutX", "fInX"};
+    if (std::find(std::begin(known), std::end(known), field) == std::end(known))
+        throw std::invalid_argument("keepDcbField: no such DCB member " + field);
+    Control c;
+    c.d.named(port).keptFields.push_back(field);
 }
 
 void failNext(const std::string &function, DWORD error, int times)

@@ -82,6 +82,8 @@ struct Port
     bool dtr = false, rts = false;
     DWORD errors = 0;
     File *file = nullptr;
+    // DCB members a new DCB does not change (keepDcbField).
+    std::vector<std::string> keptFields;
 };
 using PortPtr = std::shared_ptr<Port>;
 
