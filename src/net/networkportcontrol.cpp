@@ -318,6 +318,10 @@ void VarnNetworkPort::Private::handleComPort(const comport::Message &message)
         }
         return;
     case comport::PURGE_DATA:
+        if (purgingInput && byte && (*byte == comport::PURGE_RECEIVE || *byte == comport::PURGE_BOTH)) {
+            purgingInput = false;
+            received.clear();
+        }
         answered(Kind::Purge, byte);
         return;
     case comport::NOTIFY_LINESTATE:
@@ -529,13 +533,16 @@ bool VarnNetworkPort::clear(Directions directions)
         const quint32 asked = directions == AllDirections ? comport::PURGE_BOTH
             : directions & Input                          ? comport::PURGE_RECEIVE
                                                           : comport::PURGE_TRANSMIT;
+        d->purgingInput = directions & Input;
         d->request(Kind::Purge, asked);
         d->awaitAnswers();
         purged = d->requests[std::size_t(Kind::Purge)].matched;
     }
-    // What came before the server's answer was sent before the purge.
-    if (directions & Input) {
+    // Without an answer, what arrived until now goes.
+    if (d->purgingInput || (directions & Input && !d->controlled()))
         d->received.clear();
+    d->purgingInput = false;
+    if (directions & Input) {
         d->dropping = true;
         QIODevice::skip(QIODevice::bytesAvailable());
         d->dropping = false;

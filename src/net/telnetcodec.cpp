@@ -102,7 +102,7 @@ void Decoder::endSubnegotiation(Decoded &out)
     if (subOverflow) {
         ++out.droppedSubnegotiations;
     } else {
-        out.subnegotiations.push_back({subOption, subValue});
+        out.subnegotiations.push_back({subOption, subValue, out.data.size()});
     }
     subValue.clear();
     subOverflow = false;

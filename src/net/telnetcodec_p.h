@@ -34,6 +34,9 @@ struct Subnegotiation
 {
     quint8 option;
     QByteArray value; // IAC IAC already undone
+    // How many of the feed's data bytes came before it, so that a reader
+    // can act on it in stream order.
+    qsizetype dataBefore = 0;
 };
 
 // The option commands a peer sent, in order: WILL, WONT, DO or DONT and the option.

@@ -454,19 +454,28 @@ void VarnNetworkPort::Private::process(const char *bytes, qint64 size)
         qCDebug(lcVarnPortNetwork, "VarnNetworkPort: %s sent %lld bytes before negotiating; dropped",
                 qPrintable(q->port), qlonglong(out.bannerBytes));
     }
-    if (!out.data.isEmpty()) {
-        received.append(out.data.constData(), std::size_t(out.data.size()));
-        queueAnnounce();
-    }
     for (const telnet::OptionCommand &command : out.commands)
         sendWire(negotiation->receive(command), 0);
+    // Data and the server's reports in the order they came: a purge's answer
+    // parts what it dropped from what came after.
+    qsizetype stored = 0;
+    const auto storeUpTo = [&](qsizetype end) {
+        if (end > stored)
+            received.append(out.data.constData() + stored, std::size_t(end - stored));
+        stored = qMax(stored, end);
+    };
     for (const telnet::Subnegotiation &sub : out.subnegotiations) {
         if (sub.option != telnet::OPTION_COM_PORT)
             continue;
         const std::optional<comport::Message> message = comport::parse(sub.value);
-        if (message && message->fromServer)
-            handleComPort(*message);
+        if (!message || !message->fromServer)
+            continue;
+        storeUpTo(sub.dataBefore);
+        handleComPort(*message);
     }
+    storeUpTo(out.data.size());
+    if (!received.isEmpty() && !out.data.isEmpty())
+        queueAnnounce();
 }
 
 bool VarnNetworkPort::Private::pumpUntil(const QDeadlineTimer &deadline,

@@ -93,6 +93,8 @@ public:
     ChunkQueue received;
     // Set while clear() drops QIODevice's buffer, so readData() gives nothing.
     bool dropping = false;
+    // Set while a purge of input awaits its answer, which drops what came before it.
+    bool purgingInput = false;
 
     // Output the server asked to hold back, and the wire bytes in the
     // socket's queue with the application bytes they carry.

@@ -32,11 +32,15 @@ struct Transcript
 
     void add(const Decoded &decoded)
     {
-        data += decoded.data;
         for (const OptionCommand &c : decoded.commands)
             events << QStringLiteral("cmd %1 %2").arg(c.verb).arg(c.option);
+        // Where in the data stream each subnegotiation came.
         for (const Subnegotiation &s : decoded.subnegotiations)
-            events << QStringLiteral("sb %1 %2").arg(s.option).arg(QString::fromLatin1(s.value.toHex()));
+            events << QStringLiteral("sb %1 %2 @%3")
+                          .arg(s.option)
+                          .arg(QString::fromLatin1(s.value.toHex()))
+                          .arg(data.size() + s.dataBefore);
+        data += decoded.data;
         banner += decoded.bannerBytes;
         dropped += decoded.droppedSubnegotiations;
     }
@@ -128,12 +132,15 @@ void TestTelnetCodec::decodes_data()
         << QStringList{"cmd 253 24", "cmd 251 31", "cmd 254 200"} << 0 << 0;
     QTest::newRow("a subnegotiation with a doubled 0xFF in its value")
         << bytes({IAC, SB, 44, 101, 0, 0, IAC, IAC, 0, IAC, SE}) + "z" << QByteArray("z")
-        << QStringList{"sb 44 650000ff00"} << 0 << 0;
+        << QStringList{"sb 44 650000ff00 @0"} << 0 << 0;
+    QTest::newRow("a subnegotiation keeps its place in the data")
+        << opening + "ab" + bytes({IAC, SB, 44, 'x', IAC, SE}) + "cd" << QByteArray("abcd")
+        << QStringList{openingEvent, "sb 44 78 @2"} << 0 << 0;
     QTest::newRow("an empty subnegotiation")
-        << bytes({IAC, SB, 44, IAC, SE}) << QByteArray() << QStringList{"sb 44 "} << 0 << 0;
+        << bytes({IAC, SB, 44, IAC, SE}) << QByteArray() << QStringList{"sb 44  @0"} << 0 << 0;
     QTest::newRow("a value at the bound is kept")
         << bytes({IAC, SB, 44}) + fullValue + bytes({IAC, SE}) << QByteArray()
-        << QStringList{QStringLiteral("sb 44 %1").arg(QString::fromLatin1(fullValue.toHex()))} << 0
+        << QStringList{QStringLiteral("sb 44 %1 @0").arg(QString::fromLatin1(fullValue.toHex()))} << 0
         << 0;
     QTest::newRow("an oversized value is dropped whole, data after it kept")
         << bytes({IAC, SB, 44}) + bigValue + bytes({IAC, SE}) + "after" << QByteArray("after")
