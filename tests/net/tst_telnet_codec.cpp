@@ -201,7 +201,7 @@ void TestTelnetCodec::endlessSubnegotiationKeepsMemoryBounded()
 
     // 64 MiB of a subnegotiation that never ends, with doubled 0xFF mixed in.
     QByteArray chunk(64 * 1024, 'v');
-    for (qsizetype i = 0; i < chunk.size(); i += 7)
+    for (int i = 0; i + 1 < chunk.size(); i += 7)
         chunk[i] = char(IAC), chunk[i + 1] = char(IAC);
     const qint64 before = heapHeld();
     qint64 highest = before;
