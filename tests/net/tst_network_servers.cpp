@@ -13,6 +13,15 @@
 
 #include <thread>
 
+#if defined(__SANITIZE_THREAD__)
+// Each row starts its server while the socket's and the test's threads run;
+// the child only execs, so the sanitizer may let it go on.
+extern "C" __attribute__((visibility("default"))) const char *__tsan_default_options()
+{
+    return "die_after_fork=0";
+}
+#endif
+
 namespace {
 
 enum Setting { Speed, DataBits, Parity, ParityAfterMark, StopBits, Flow, Dtr, BreakOn, BreakOff, PurgeOutput };
