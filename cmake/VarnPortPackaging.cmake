@@ -8,9 +8,16 @@ set(CPACK_PACKAGE_CONTACT "varnport developers <varnport@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "RS-232 serial ports for Qt applications")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
+# The packages are installed as the prefix /usr itself, not below a staging
+# prefix, so that the install of the tools sees the prefix they will have.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_COMPONENTS_ALL runtime dev)
 if(VARNPORT_BUILD_EXAMPLES AND VARNPORT_INSTALL_TOOLS)
     list(APPEND CPACK_COMPONENTS_ALL tools)
+endif()
+if(VARNPORT_BUILD_DOCS)
+    list(APPEND CPACK_COMPONENTS_ALL doc)
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
@@ -34,6 +41,12 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${VARNPORT_DEB_RUNTIME} (= ${PROJECT_VER
 if(NOT VARNPORT_QT_MAJOR EQUAL 6)
     set(CPACK_DEBIAN_TOOLS_PACKAGE_CONFLICTS varnport-tools)
 endif()
+# The API reference is the same for both builds; the Qt 6 build makes it.
+set(CPACK_DEBIAN_DOC_PACKAGE_NAME varnport-doc)
+set(CPACK_DEBIAN_DOC_PACKAGE_SECTION doc)
+set(CPACK_DEBIAN_DOC_PACKAGE_ARCHITECTURE all)
+set(CPACK_COMPONENT_DOC_DESCRIPTION
+    "varnport API reference in HTML, for the POSIX and the Windows build, in /usr/share/doc/varnport/html")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "varnterm, a terminal on a serial port, and varnports, which lists serial ports")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "varnport serial-port library for Qt ${VARNPORT_QT_MAJOR}")
 set(CPACK_COMPONENT_DEV_DESCRIPTION

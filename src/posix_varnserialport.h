@@ -20,6 +20,12 @@ QT_END_NAMESPACE
 class ChunkQueue;
 
 /*!
+ * \file posix_varnserialport.h
+ * Posix_VarnSerialPort, the backend of the POSIX build; include
+ * varnserialport.h, which names it VarnSerialPort's base.
+ */
+
+/*!
  * The termios backend of the POSIX build. The device is opened read-write in
  * raw mode, never as the controlling terminal, never created, and not
  * inherited across exec.
@@ -85,11 +91,15 @@ class ChunkQueue;
 class VARNPORT_EXPORT Posix_VarnSerialPort : public VarnSerialBase
 {
 public:
+    //! The default device, /dev/ttyS0, with the default settings.
     Posix_VarnSerialPort();
     //! A copy works on the same open device through a descriptor of its own.
     Posix_VarnSerialPort(const Posix_VarnSerialPort &s);
+    //! The device \a name with the default settings, in query mode \a mode.
     explicit Posix_VarnSerialPort(const QString &name, QueryMode mode = Polling);
+    //! The default device; each field of \a settings goes through its setter.
     explicit Posix_VarnSerialPort(const PortSettings &settings, QueryMode mode = Polling);
+    //! The device \a name; each field of \a settings goes through its setter.
     Posix_VarnSerialPort(const QString &name, const PortSettings &settings,
                          QueryMode mode = Polling);
     //! Releases this port's device and works on the source's from then on.
@@ -121,6 +131,8 @@ public:
     //! adds those it has read and not yet handed out.
     qint64 size() const override;
 
+    //! Stores the speed, substituting the platform's nearest one (with a
+    //! warning) where it lacks it; writes it to an open device.
     void setBaudRate(BaudRateType baudRate) override;
     //! Linux: any rate, through termios2 (BOTHER) where no B constant names
     //! it. The device's read-back decides: a rate it refuses, or takes and
@@ -129,9 +141,13 @@ public:
     void setBaudRate(qint32 bitsPerSecond) override;
     //! An open port reads the speed back from the device (TCGETS2).
     qint32 baudRateValue() const override;
+    //! Stores the bits per character and writes them to an open device.
     void setDataBits(DataBitsType dataBits) override;
+    //! Stores the parity and writes it to an open device.
     void setParity(ParityType parity) override;
+    //! Stores the stop bits and writes them to an open device.
     void setStopBits(StopBitsType stopBits) override;
+    //! Stores the flow control and writes it to an open device.
     void setFlowControl(FlowType flow) override;
     void setTimeout(long millisec) override;
 
@@ -201,14 +217,21 @@ public:
     void setReadBufferSize(qint64 size) override;
 
 protected:
+    //! Polling: reads from the device, waiting up to the read time-out for
+    //! the first byte. EventDriven: takes what the port has read, at once.
     qint64 readData(char *data, qint64 maxSize) override;
+    //! Writes to the device; returns the bytes accepted, -1 on failure.
     qint64 writeData(const char *data, qint64 maxSize) override;
     //! Delivers the DSR changes that the modem-status thread posts.
     bool event(QEvent *e) override;
 
+    //! The device file while the port is open.
     QFile *Posix_File = nullptr;
+    //! The terminal attributes the port writes to the device.
     termios Posix_CommConfig{};
+    //! The time-out a wait counts down, taken from Posix_Copy_Timeout.
     timeval Posix_Timeout{};
+    //! The stored read time-out.
     timeval Posix_Copy_Timeout{};
 
 private:

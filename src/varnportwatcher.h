@@ -11,6 +11,11 @@
 class VarnPortWatcherBackend;
 
 /*!
+ * \file varnportwatcher.h
+ * VarnPortWatcher, which reports serial ports as they come and go.
+ */
+
+/*!
  * Follows the machine's serial ports and says when one comes or goes. The
  * signals are emitted in the watcher's thread, from its event loop; each
  * change is reported once, and a port that comes and goes before the loop
@@ -28,14 +33,18 @@ class VARNPORT_EXPORT VarnPortWatcher : public QObject
     Q_OBJECT
 
 public:
+    //! Starts following the ports; ports() holds what getPorts() returns now.
     explicit VarnPortWatcher(QObject *parent = nullptr);
+    //! Stops following the ports.
     ~VarnPortWatcher() override;
 
     //! The ports as the last report left them, in getPorts() order.
     QList<VarnPortInfo> ports() const;
 
-signals:
+Q_SIGNALS:
+    //! The port \a info has appeared.
     void portAdded(const VarnPortInfo &info);
+    //! The port \a info has gone; \a info is what portAdded() or ports() gave.
     void portRemoved(const VarnPortInfo &info);
 
 private:

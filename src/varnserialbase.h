@@ -93,11 +93,11 @@ enum FlowType : quint32 { FLOW_OFF = 0, FLOW_HARDWARE, FLOW_XONXOFF };
  */
 struct PortSettings
 {
-    BaudRateType BaudRate;
-    DataBitsType DataBits;
-    ParityType Parity;
-    StopBitsType StopBits;
-    FlowType FlowControl;
+    BaudRateType BaudRate;    //!< line speed (BAUD115200 by default)
+    DataBitsType DataBits;    //!< bits per character (DATA_8)
+    ParityType Parity;        //!< parity (PAR_NONE)
+    StopBitsType StopBits;    //!< stop bits (STOP_1)
+    FlowType FlowControl;     //!< flow control (FLOW_HARDWARE)
     //! Read time-out in milliseconds (500 by default); 0 and negative
     //! values make reads return at once with what has arrived.
     qint32 Timeout_Millisec;
@@ -114,32 +114,32 @@ VARNPORT_EXPORT QString describeSettings(const PortSettings &settings);
 
 //! \name Codes reported by lastError() (5 is never reported)
 //! @{
-constexpr ulong ERR_NONE = 0;
-constexpr ulong ERR_BAD_HANDLE = 1;
-constexpr ulong ERR_NO_MEMORY = 2;
-constexpr ulong ERR_INTERRUPTED = 3;
-constexpr ulong ERR_TIMEOUT = 4;
-constexpr ulong ERR_BREAK = 6;
-constexpr ulong ERR_FRAMING = 7;
-constexpr ulong ERR_IO = 8;
-constexpr ulong ERR_OVERRUN = 9;
-constexpr ulong ERR_RX_OVERFLOW = 10;
-constexpr ulong ERR_RX_PARITY = 11;
-constexpr ulong ERR_TX_FULL = 12;
-constexpr ulong ERR_READ_FAILED = 13;
-constexpr ulong ERR_WRITE_FAILED = 14;
+constexpr ulong ERR_NONE = 0;          //!< no error recorded
+constexpr ulong ERR_BAD_HANDLE = 1;    //!< the device is not open or not valid, is no terminal, or refused the mode
+constexpr ulong ERR_NO_MEMORY = 2;     //!< memory ran out
+constexpr ulong ERR_INTERRUPTED = 3;   //!< a system call was interrupted by a signal, or close() cut a break short
+constexpr ulong ERR_TIMEOUT = 4;       //!< nothing arrived, or nothing left, within the time-out
+constexpr ulong ERR_BREAK = 6;         //!< the driver saw a break condition
+constexpr ulong ERR_FRAMING = 7;       //!< the driver saw a framing error
+constexpr ulong ERR_IO = 8;            //!< the device or driver reported an I/O error
+constexpr ulong ERR_OVERRUN = 9;       //!< character buffer overrun: the next character was lost
+constexpr ulong ERR_RX_OVERFLOW = 10;  //!< the receive buffer overflowed
+constexpr ulong ERR_RX_PARITY = 11;    //!< the driver saw a parity error
+constexpr ulong ERR_TX_FULL = 12;      //!< the transmit buffer was full
+constexpr ulong ERR_READ_FAILED = 13;  //!< a read failed
+constexpr ulong ERR_WRITE_FAILED = 14; //!< a write failed
 //! @}
 
 //! \name Bits of lineStatus(); RTS, DTR, ST and SR are reported only by POSIX
 //! @{
-constexpr ulong LINE_CTS = 0x01;
-constexpr ulong LINE_DSR = 0x02;
-constexpr ulong LINE_DCD = 0x04;
-constexpr ulong LINE_RI = 0x08;
-constexpr ulong LINE_RTS = 0x10;
-constexpr ulong LINE_DTR = 0x20;
-constexpr ulong LINE_ST = 0x40;
-constexpr ulong LINE_SR = 0x80;
+constexpr ulong LINE_CTS = 0x01; //!< clear to send
+constexpr ulong LINE_DSR = 0x02; //!< data set ready
+constexpr ulong LINE_DCD = 0x04; //!< data carrier detect
+constexpr ulong LINE_RI = 0x08;  //!< ring indicator
+constexpr ulong LINE_RTS = 0x10; //!< request to send, as this side drives it
+constexpr ulong LINE_DTR = 0x20; //!< data terminal ready, as this side drives it
+constexpr ulong LINE_ST = 0x40;  //!< secondary transmit
+constexpr ulong LINE_SR = 0x80;  //!< secondary receive
 //! @}
 
 /*!
@@ -182,12 +182,14 @@ public:
 
     //! The sides of the line that clear() empties.
     enum Direction : quint32 { Input = 0x1, Output = 0x2, AllDirections = Input | Output };
+    //! A set of Direction values.
     Q_DECLARE_FLAGS(Directions, Direction)
 
     //! A port on the build's default device: "/dev/ttyS0" (POSIX), "COM1" (Windows).
     VarnSerialBase();
     //! A port on the device \a name; nothing is opened yet.
     explicit VarnSerialBase(const QString &name);
+    //! Releases the mutex; the backend has closed the device by then.
     ~VarnSerialBase() override;
 
     //! Always true: a serial line is a stream without positions.
@@ -195,6 +197,7 @@ public:
     //! Opens the device read-write, whatever \a mode says, and applies the
     //! stored settings; the port then reports \a mode.
     bool open(QIODevice::OpenMode mode) override = 0;
+    //! Closes the device; each backend says what becomes of unsent output.
     void close() override = 0;
     //! Bytes waiting in the driver's receive queue; 0 on a closed port.
     qint64 size() const override = 0;
@@ -206,9 +209,11 @@ public:
     //! The device the next open() uses; an open device stays open. On
     //! POSIX a relative name lies below the device root (see the class).
     virtual void setPortName(const QString &name);
+    //! The device name as it was given, relative or not.
     virtual QString portName() const;
     //! Stored only: Windows reads it in open() and at each read and write.
     virtual void setQueryMode(QueryMode mechanism);
+    //! The stored query mode (Polling until set).
     QueryMode queryMode() const;
 
     /*!
@@ -218,7 +223,9 @@ public:
      * printed only then. A value outside its enumeration is refused with a
      * warning, open or not, and nothing is stored or written.
      */
-    //! @{
+    //@{
+    //! Sets the line speed; a speed the platform lacks is substituted or
+    //! refused with a warning (see #BaudRateType).
     virtual void setBaudRate(BaudRateType baudRate) = 0;
     //! Any speed, in bits per second, beside the enumeration: exact on
     //! Linux (termios2) and on Windows (DCB::BaudRate). A rate the device
@@ -226,17 +233,27 @@ public:
     //! names it; a rate of 0 or less is refused so. baudRate() names the
     //! speed where an enumerator does and keeps its value otherwise.
     virtual void setBaudRate(qint32 bitsPerSecond) = 0;
+    //! The stored speed as an enumerator (BAUD115200 until set).
     virtual BaudRateType baudRate() const;
     //! The speed in bits per second: on an open port what the device runs
     //! at, read back from it; on a closed one what open() will apply.
     virtual qint32 baudRateValue() const = 0;
+    //! Sets the bits per character; a combination the platform refuses
+    //! with the stop bits or the parity is refused with a warning.
     virtual void setDataBits(DataBitsType dataBits) = 0;
+    //! The stored bits per character (DATA_8 until set).
     virtual DataBitsType dataBits() const;
+    //! Sets the parity (see #ParityType for what each platform takes).
     virtual void setParity(ParityType parity) = 0;
+    //! The stored parity (PAR_NONE until set).
     virtual ParityType parity() const;
+    //! Sets the stop bits (see #StopBitsType for what each platform takes).
     virtual void setStopBits(StopBitsType stopBits) = 0;
+    //! The stored stop bits (STOP_1 until set).
     virtual StopBitsType stopBits() const;
+    //! Sets the flow control: none, RTS/CTS or XON/XOFF.
     virtual void setFlowControl(FlowType flow) = 0;
+    //! The stored flow control (FLOW_HARDWARE until set).
     virtual FlowType flowControl() const;
     //! The read time-out: how long bytesAvailable() waits (POSIX) and how
     //! long a read may take (both builds). 0 and negative values: do not
@@ -247,7 +264,7 @@ public:
     //! The stored read time-out in milliseconds, as setTimeout() clamped it;
     //! 500 until set.
     long timeout() const;
-    //! @}
+    //@}
 
     //! Hands buffered output to the driver (POSIX) or waits until it is sent (Windows).
     virtual void flush() = 0;
@@ -288,12 +305,13 @@ public:
      * nothing, return false and record ERR_BAD_HANDLE; a failure records a
      * code and says what failed.
      */
-    //! @{
+    //@{
     //! Whether open() takes the device for this port alone (the default).
     //! Windows always opens a serial port so; POSIX takes TIOCEXCL and an
     //! flock(), and a device another program holds fails open() at once,
     //! saying so in errorString(). Read by the next open().
     virtual void setExclusiveAccess(bool exclusive) = 0;
+    //! Whether the next open() takes the device for this port alone.
     bool exclusiveAccess() const;
     //! Holds the line in the break condition for about \a milliseconds
     //! (where the platform can time it; 0 or less: the platform's default
@@ -304,7 +322,7 @@ public:
     //! Drops what waits in the given directions: the driver's queues and
     //! what the library itself keeps.
     virtual bool clear(Directions directions = AllDirections) = 0;
-    //! @}
+    //@}
 
     /*!
      * \name Read buffer
@@ -315,10 +333,12 @@ public:
      * ports read nothing ahead and only store the value; see each backend
      * for what it buffers. Negative values count as 0.
      */
-    //! @{
+    //@{
+    //! Sets the read-ahead bound of an EventDriven port (0: no limit).
     virtual void setReadBufferSize(qint64 size);
+    //! The stored read-ahead bound (0 until set).
     qint64 readBufferSize() const;
-    //! @}
+    //@}
 
 Q_SIGNALS:
     //! DSR changed; \a status is true when it is now on (EventDriven only; on
@@ -326,18 +346,27 @@ Q_SIGNALS:
     void dsrChanged(bool status);
 
 protected:
+    //! QIODevice::read() ends here: the backend reads from the device.
     qint64 readData(char *data, qint64 maxSize) override = 0;
+    //! QIODevice::write() ends here: the backend writes to the device.
     qint64 writeData(const char *data, qint64 maxSize) override = 0;
 
-    // Records a code for lastError() and its text for errorString().
+    //! Records a code for lastError() and its text for errorString().
     void setLastError(ulong code);
 
+    //! The port's recursive lock, held by the operations that touch the device.
     QRecursiveMutex *mutex = nullptr;
+    //! The device name as given to the constructor or setPortName().
     QString port;
+    //! The stored line settings, as the setters left them.
     PortSettings Settings;
+    //! The code lastError() returns.
     ulong lastErr = ERR_NONE;
+    //! The stored query mode.
     QueryMode _queryMode = Polling;
+    //! Whether the next open() takes the device alone.
     bool exclusive = true;
+    //! The stored read-ahead bound.
     qint64 readBufferLimit = 0;
 };
 

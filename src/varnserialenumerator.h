@@ -6,6 +6,12 @@
 #include <QtCore/QList>
 #include <QtCore/QString>
 
+/*!
+ * \file varnserialenumerator.h
+ * VarnSerialEnumerator, which lists the machine's serial ports, and
+ * VarnPortInfo, the record of one port.
+ */
+
 #if defined(VARNPORT_WINDOWS_BUILD)
 #  include <windows.h>
 #  include <setupapi.h>
@@ -35,9 +41,9 @@ struct VarnPortInfo
 //! What a Windows device instance ID says about a USB device.
 struct VarnUsbIdentity
 {
-    quint16 vendorId = 0;
-    quint16 productId = 0;
-    QString serialNumber;
+    quint16 vendorId = 0;  //!< the VID_ number; 0 when there is none
+    quint16 productId = 0; //!< the PID_ number; 0 when there is none
+    QString serialNumber;  //!< the serial-number level; empty for a generated one
 };
 #endif
 
@@ -48,6 +54,7 @@ struct VarnUsbIdentity
 class VARNPORT_EXPORT VarnSerialEnumerator
 {
 public:
+    //! Not made: every call is static.
     VarnSerialEnumerator() = delete;
 
     //! Windows: the present COM-port devices, in SetupAPI order; failures are

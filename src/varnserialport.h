@@ -5,11 +5,19 @@
 
 #if defined(VARNPORT_WINDOWS_BUILD)
 #  include "win_varnserialport.h"
+//! The backend of this build, Win_VarnSerialPort.
 using VarnSerialBackend = Win_VarnSerialPort;
 #else
 #  include "posix_varnserialport.h"
+//! The backend of this build, Posix_VarnSerialPort.
 using VarnSerialBackend = Posix_VarnSerialPort;
 #endif
+
+/*!
+ * \file varnserialport.h
+ * VarnSerialPort, the port applications instantiate; includes the backend
+ * header of the build.
+ */
 
 /*!
  * The port applications instantiate: the backend of this build
@@ -29,10 +37,13 @@ public:
     //! The default device; each field of \a settings goes through its setter,
     //! so a speed the platform lacks is stored as its substitute, silently.
     explicit VarnSerialPort(const PortSettings &settings, QueryMode mode = Polling);
+    //! The device \a name; each field of \a settings goes through its setter.
     VarnSerialPort(const QString &name, const PortSettings &settings, QueryMode mode = Polling);
     //! Shares the open device of \a s; the read time-out is not copied.
     VarnSerialPort(const VarnSerialPort &s);
+    //! Lets go of this port's device and shares that of \a s, as the backend does.
     VarnSerialPort &operator=(const VarnSerialPort &s);
+    //! Closes an open port first.
     ~VarnSerialPort() override;
 };
 

@@ -16,6 +16,12 @@
 class Win_VarnSerialPort;
 
 /*!
+ * \file win_varnserialport.h
+ * Win_VarnSerialPort, the backend of the Windows build; include
+ * varnserialport.h, which names it VarnSerialPort's base.
+ */
+
+/*!
  * The monitor thread of a Windows port: it watches the port's communication
  * events and turns them into the port's signals. It runs only while its port
  * is open in EventDriven mode; the port owns it, starts it in open() and
@@ -84,12 +90,16 @@ class VARNPORT_EXPORT Win_VarnSerialPort : public VarnSerialBase
     friend class Win_VarnSerialThread;
 
 public:
+    //! The default device, COM1, with the default settings.
     Win_VarnSerialPort();
     //! Shares the source's open device; the device is closed when the last
     //! port sharing it lets go. Events stay with the port that opened it.
     Win_VarnSerialPort(const Win_VarnSerialPort &s);
+    //! The device \a name with the default settings, in query mode \a mode.
     explicit Win_VarnSerialPort(const QString &name, QueryMode mode = Polling);
+    //! The default device; each field of \a settings goes through its setter.
     explicit Win_VarnSerialPort(const PortSettings &settings, QueryMode mode = Polling);
+    //! The device \a name; each field of \a settings goes through its setter.
     Win_VarnSerialPort(const QString &name, const PortSettings &settings,
                        QueryMode mode = Polling);
     //! Closes this port first, then shares the source's device.
@@ -135,15 +145,21 @@ public:
     void ungetChar(char c) override;
     void translateError(ulong error) override;
 
+    //! Stores the speed, substituting the platform's nearest one (with a
+    //! warning) where it lacks it; writes it to an open device.
     void setBaudRate(BaudRateType baudRate) override;
     //! Any rate DCB::BaudRate carries. The device's read-back decides: a
     //! rate it refuses, or takes and runs another for, gives way to the
     //! previous one with a warning that names it.
     void setBaudRate(qint32 bitsPerSecond) override;
     qint32 baudRateValue() const override;
+    //! Stores the bits per character and writes them to an open device.
     void setDataBits(DataBitsType dataBits) override;
+    //! Stores the parity and writes it to an open device.
     void setParity(ParityType parity) override;
+    //! Stores the stop bits and writes them to an open device.
     void setStopBits(StopBitsType stopBits) override;
+    //! Stores the flow control and writes it to an open device.
     void setFlowControl(FlowType flow) override;
     void setTimeout(long millisec) override;
 
@@ -162,16 +178,28 @@ public:
     bool clear(Directions directions = AllDirections) override;
 
 protected:
+    //! Reads from the driver's input queue (ReadFile), within the read
+    //! time-out.
     qint64 readData(char *data, qint64 maxSize) override;
+    //! Writes to the device; returns the bytes accepted, -1 on failure.
     qint64 writeData(const char *data, qint64 maxSize) override;
 
+    //! One pass of the monitor thread: waits for a communication event and
+    //! emits the signals it calls for.
     void monitorCommEvent();
+    //! Ends the monitor's pending wait for a communication event by
+    //! clearing the event mask.
     void terminateCommWait();
 
+    //! The device handle while the port is open.
     HANDLE Win_Handle = INVALID_HANDLE_VALUE;
+    //! The overlapped record of the monitor's wait for events.
     OVERLAPPED overlap{};
+    //! The device configuration the port writes.
     COMMCONFIG Win_CommConfig{};
+    //! The time-outs the port writes to the device.
     COMMTIMEOUTS Win_CommTimeouts{};
+    //! The monitor thread of an EventDriven port.
     std::unique_ptr<Win_VarnSerialThread> overlapThread;
 
 private:
