@@ -251,6 +251,10 @@ int relay(VarnSerialPort &port, bool interactive, bool showLines)
         note(describeLines(lines));
     }
     bool inputOpen = true;
+    // Said by the port in this thread, during the call that found the loss.
+    bool lost = false;
+    QObject::connect(&port, &VarnSerialBase::errorOccurred, &port,
+                     [&lost](ulong error) { lost = lost || error == ERR_DEVICE_REMOVED; });
     for (;;) {
         if (inputOpen) {
             switch (forwardInput(port, interactive)) {
@@ -266,6 +270,10 @@ int relay(VarnSerialPort &port, bool interactive, bool showLines)
             }
         }
         const qint64 ready = port.bytesAvailable();
+        if (lost) {
+            note(QStringLiteral("varnterm: lost %1").arg(port.portName()));
+            return failure;
+        }
         if (ready > 0) {
             char buffer[4096];
             const qint64 count = port.read(buffer, qMin<qint64>(ready, sizeof buffer));
@@ -279,8 +287,7 @@ int relay(VarnSerialPort &port, bool interactive, bool showLines)
                 return 0;
         } else if (ready == 0 || port.lastError() != ERR_INTERRUPTED) {
             // Readable with nothing to read (the end of a plain file) or a
-            // failed wait, a hang-up among them: waiting again would return
-            // at once.
+            // failed wait: waiting again would return at once.
             note(QStringLiteral("varnterm: lost %1").arg(port.portName()));
             return failure;
         }

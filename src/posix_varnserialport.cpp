@@ -365,6 +365,17 @@ bool heldAllButSizeAndParity(const termios &device, const termios &written)
         && device.c_lflag == written.c_lflag;
 }
 
+// True when the device keeps the bits the setters write. A driver that cannot
+// run a setting may take the write and keep its old bits (a USB adapter
+// without 5 or 6 data bits keeps CS8) without failing it.
+bool deviceTookSettings(const termios &device, const termios &written)
+{
+    const tcflag_t control = CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS;
+    const tcflag_t input = IXON | IXOFF | IXANY;
+    return (device.c_cflag & control) == (written.c_cflag & control)
+        && (device.c_iflag & input) == (written.c_iflag & input);
+}
+
 // What the device has, as far as the enumerations can name it; whatever they
 // cannot name stays as stored.
 void storeSettingsOf(const termios &t, PortSettings &settings)
@@ -482,6 +493,15 @@ bool hungUp(int fd)
 {
     pollfd request = {fd, POLLIN, 0};
     return ::poll(&request, 1, 0) > 0 && (request.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
+// The errors of a terminal that went away: a USB adapter unplugged, a
+// hung-up line, the far end of a pseudo-terminal closed. EIO counts only on
+// a terminal that has hung up: a driver also gives it for a transfer that
+// failed on a device still there.
+bool meansDeviceGone(int fd, int error)
+{
+    return error == ENXIO || error == ENODEV || (error == EIO && hungUp(fd));
 }
 
 ssize_t readOnce(int fd, char *data, size_t size)
@@ -623,7 +643,17 @@ private:
 
 // Holds the device for a call that uses its descriptor outside the port's
 // mutex; close() waits for every holder to leave.
-using DeviceUse = std::shared_lock<std::shared_mutex>;
+class DeviceUse
+{
+public:
+    explicit DeviceUse(std::shared_mutex &use) : lock_(use) {}
+
+private:
+    // Declared first, released last: a failure recorded under the use is
+    // announced only once the use is left.
+    PortLockHeld held_;
+    std::shared_lock<std::shared_mutex> lock_;
+};
 
 // The most bytes an EventDriven port keeps for the driver: a write that
 // would keep more fails whole, so a far end that never reads cannot grow the
@@ -799,7 +829,8 @@ Posix_VarnSerialPort::Posix_VarnSerialPort(const Posix_VarnSerialPort &s)
     Settings.Parity = s.Settings.Parity;
     Settings.StopBits = s.Settings.StopBits;
     Settings.FlowControl = s.Settings.FlowControl;
-    setLastError(s.lastErr);
+    // A copied code is no new failure: nothing is emitted for it.
+    __atomic_store_n(&lastErr, s.lastError(), __ATOMIC_RELAXED);
     setErrorString(s.errorString());
     takeDeviceOf(s);
     Posix_Timeout = s.Posix_Timeout;
@@ -845,7 +876,8 @@ Posix_VarnSerialPort &Posix_VarnSerialPort::operator=(const Posix_VarnSerialPort
     Settings.Parity = s.Settings.Parity;
     Settings.StopBits = s.Settings.StopBits;
     Settings.FlowControl = s.Settings.FlowControl;
-    setLastError(s.lastErr);
+    // A copied code is no new failure: nothing is emitted for it.
+    __atomic_store_n(&lastErr, s.lastError(), __ATOMIC_RELAXED);
     setErrorString(s.errorString());
     releaseClaim();
     stopEvents();
@@ -961,6 +993,10 @@ bool Posix_VarnSerialPort::readCommConfig(termios &image, const char *what)
         return true;
     }
     const int error = errno;
+    if (meansDeviceGone(Posix_File->handle(), error)) {
+        loseDevice();
+        return false;
+    }
     // A path that is not a terminal has no line settings to read.
     if (error != ENOTTY) {
         warnRefused(what, error);
@@ -983,7 +1019,7 @@ bool Posix_VarnSerialPort::writeCommConfig(int when, const char *what)
         // the eighth) could be refused where the whole is not.
         if (applyingStoredSettings)
             return true;
-        if (!isOpen())
+        if (!isOpen() || deviceLost)
             return false;
         image = Posix_CommConfig;
         fd = Posix_File->handle();
@@ -1019,15 +1055,29 @@ bool Posix_VarnSerialPort::commitImage(int fd, const termios &image, int when, c
         return true;
     int error = errno;
     bool written = result == 0;
-    if (!written) {
-        termios device{};
-        // glibc fails with EINVAL when the driver dropped the character size
-        // or the parity flag, as a pseudo-terminal always does, though the
-        // kernel took the write.
-        written = error == EINVAL && ::tcgetattr(fd, &device) == 0
-            && heldAllButSizeAndParity(device, image);
-    }
+    // glibc fails with EINVAL when the driver did not keep the character
+    // size or the parity flag, though the kernel took the write. A
+    // pseudo-terminal always drops them; on any other terminal a bit the
+    // device did not keep is a refusal, whether glibc noticed or not.
+    termios readBack{};
+    const bool sizeOrParityDropped = !written && error == EINVAL
+        && ::tcgetattr(fd, &readBack) == 0 && heldAllButSizeAndParity(readBack, image);
+    bool kept = true;
+    if (isPseudoTerminal(fd))
+        written = written || sizeOrParityDropped;
+    else if (sizeOrParityDropped)
+        kept = false;
+    else if (written)
+        kept = ::tcgetattr(fd, &readBack) != 0 || deviceTookSettings(readBack, image);
     const VarnPortLock lock(mutex);
+    if (!kept) {
+        qCWarning(lcVarnPort, "Posix_VarnSerialPort: the device did not take the %s", what);
+        setLastError(ERR_IO);
+        Posix_CommConfig = readBack;
+        storeSettingsOf(readBack, Settings);
+        storeDeviceRate();
+        return false;
+    }
     const unsigned int otherSpeed = termiosSpeed::otherSpeedFlag();
     if (written && otherSpeed != 0 && (image.c_cflag & CBAUD) == otherSpeed) {
         if (termiosSpeed::writeSpeed(fd, storedRate()))
@@ -1037,6 +1087,10 @@ bool Posix_VarnSerialPort::commitImage(int fd, const termios &image, int when, c
     }
     if (written)
         return true;
+    if (meansDeviceGone(fd, error)) {
+        loseDevice();
+        return false;
+    }
     warnRefused(what, error);
     setLastError(ERR_IO);
     termios device{};
@@ -1343,6 +1397,10 @@ void Posix_VarnSerialPort::onReadable(EventWatch *w)
         const VarnPortLock lock(mutex);
         if (watch != w)
             return;
+        if (deviceLost) {
+            w->reader->setEnabled(false);
+            return;
+        }
         got = takeArrivals();
         if (got == 0 && readingPaused) {
             // The store is full: the driver keeps the rest until a read.
@@ -1368,6 +1426,10 @@ void Posix_VarnSerialPort::onWritable(EventWatch *w)
         const VarnPortLock lock(mutex);
         if (watch != w)
             return;
+        if (deviceLost) {
+            setOutputInterest(false);
+            return;
+        }
         handOver();
     }
     reportWritten();
@@ -1409,9 +1471,13 @@ qint64 Posix_VarnSerialPort::takeArrivals()
     }
     // With VMIN and VTIME 0 an empty terminal reads 0 bytes: only the device
     // tells a hang-up from a quiet line.
-    if ((got < 0 && errno == EAGAIN) || (got == 0 && !hungUp(fd)))
+    const int error = got < 0 ? errno : 0;
+    if (error == EAGAIN || (got == 0 && !hungUp(fd)))
         return 0;
-    setLastError(ERR_READ_FAILED);
+    if (got == 0 || meansDeviceGone(fd, error))
+        loseDevice();
+    else
+        setLastError(ERR_READ_FAILED);
     return -1;
 }
 
@@ -1513,6 +1579,10 @@ bool Posix_VarnSerialPort::handOver()
         if (errno == EAGAIN)
             return true;
         const int error = errno;
+        if (meansDeviceGone(Posix_File->handle(), error)) {
+            loseDevice();
+            return false;
+        }
         const QByteArray what =
             "kept output of " + QByteArray::number(qint64(kept->size())) + " bytes";
         warnRefused(what.constData(), error);
@@ -1690,6 +1760,7 @@ void Posix_VarnSerialPort::closeDevice(bool report)
     releaseClaim();
     stopEvents();
     releaseDevice();
+    deviceLost = false;
     // What QIODevice::close() does after its aboutToClose().
     setOpenMode(QIODevice::NotOpen);
 }
@@ -1707,6 +1778,12 @@ qint64 Posix_VarnSerialPort::finishOutput()
             return 0;
         stall = outputStallMs(Settings.Timeout_Millisec);
         events = eventDriven;
+    }
+    {
+        const VarnPortLock lock(mutex);
+        // A lost device has nothing to wait for, and nothing to discard.
+        if (deviceLost)
+            return 0;
     }
     const QDeadlineTimer deadline(stall, Qt::PreciseTimer);
     // close()'s own wait ignores the wake-up that ended the others'.
@@ -1733,11 +1810,35 @@ qint64 Posix_VarnSerialPort::finishOutput()
     int queued = 0;
     if (lastOwner && ::ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0)
         dropped += queued;
-    // Discarding also ends a drain that another call waits in. What a
-    // pseudo-terminal took is in the far end's input already, not queued.
-    if (lastOwner && (drainingCalls > 0 || (dropped > 0 && !isPseudoTerminal(fd))))
+    // Discarding also ends a drain that another call waits in, and leaves
+    // the kernel's closing wait (up to 30 s on a serial driver, with flow
+    // control holding the line) nothing to wait for when the descriptor
+    // closes: it is done whatever the count said, since a driver may hold
+    // bytes it does not count. What a pseudo-terminal took is in the far
+    // end's input already, not queued.
+    if (lastOwner && (drainingCalls > 0 || !isPseudoTerminal(fd)))
         ::tcflush(fd, TCOFLUSH);
     return dropped;
+}
+
+// The device went away. Said once; every later call fails at once, leaving
+// ERR_DEVICE_REMOVED recorded, and the notifiers rest, so that a hung-up
+// descriptor, readable for ever, cannot spin the port's loop: the output
+// notifier here, the arrival notifier at its next call in its own thread.
+// The modem-status thread ends by itself, its wait failing. The caller holds
+// the port's mutex.
+void Posix_VarnSerialPort::loseDevice()
+{
+    if (deviceLost)
+        return;
+    deviceLost = true;
+    qCWarning(lcVarnPort, "Posix_VarnSerialPort: the device %s went away", qPrintable(port));
+    if (kept)
+        kept->clear();
+    setOutputInterest(false);
+    if (watch && watch->thread() == QThread::currentThread())
+        watch->reader->setEnabled(false);
+    setLastError(ERR_DEVICE_REMOVED);
 }
 
 void Posix_VarnSerialPort::flush()
@@ -1746,7 +1847,7 @@ void Posix_VarnSerialPort::flush()
     int wake;
     {
         const VarnPortLock lock(mutex);
-        if (!isOpen())
+        if (!isOpen() || deviceLost)
             return;
         if (!eventDriven) {
             Posix_File->flush();
@@ -1814,13 +1915,19 @@ bool Posix_VarnSerialPort::waitForReadyRead(int msecs)
                 if (events && !received->isEmpty()) {
                     announce = true;
                 } else {
+                    if (deviceLost)
+                        return false;
                     const int fd = Posix_File->handle();
                     int count = 0;
                     if (!events && ::ioctl(fd, FIONREAD, &count) == 0 && count > 0)
                         return true;
                     // A hang-up keeps poll() returning: with nothing left it
                     // is the end.
-                    if (lineLost || (polled && deadline.hasExpired()))
+                    if (lineLost) {
+                        loseDevice();
+                        return false;
+                    }
+                    if (polled && deadline.hasExpired())
                         return false;
                     const bool output = events && keptBytes() > 0 && !breakHeld;
                     request = {fd, short(POLLIN | (output ? POLLOUT : 0)), 0};
@@ -1866,7 +1973,7 @@ bool Posix_VarnSerialPort::waitForBytesWritten(int msecs)
             int wake;
             {
                 const VarnPortLock lock(mutex);
-                if (!isOpen() || !eventDriven)
+                if (!isOpen() || !eventDriven || deviceLost)
                     return false;
                 if (unreported > 0)
                     break;
@@ -1898,8 +2005,13 @@ qint64 Posix_VarnSerialPort::bytesAvailable()
         const VarnPortLock lock(mutex);
         if (!isOpen())
             return 0;
+        const qint64 held =
+            QIODevice::bytesAvailable() + (eventDriven ? qint64(received->size()) : 0);
+        // What came before the device went away can still be read.
+        if (deviceLost)
+            return held > 0 ? held : -1;
         if (eventDriven)
-            return QIODevice::bytesAvailable() + qint64(received->size());
+            return held;
     }
     const VarnPortLock reading(&readMutex);
     const DeviceUse use(deviceUse);
@@ -1913,10 +2025,16 @@ qint64 Posix_VarnSerialPort::bytesAvailable()
         const qint64 buffered = QIODevice::bytesAvailable();
         if (eventDriven)
             return buffered + qint64(received->size());
+        if (deviceLost)
+            return buffered > 0 ? buffered : -1;
         const int fd = Posix_File->handle();
         int count = 0;
         if (::ioctl(fd, FIONREAD, &count) < 0) {
             const int error = errno;
+            if (meansDeviceGone(fd, error)) {
+                loseDevice();
+                return -1;
+            }
             setLastError(ERR_IO);
             translateError(ulong(error));
             return -1;
@@ -1948,14 +2066,21 @@ qint64 Posix_VarnSerialPort::bytesAvailable()
         // with the previous code left (often ERR_TIMEOUT) a polling loop
         // would take the failure for a quiet line and spin.
         const int error = ready < 0 ? pollError : errno;
+        if (meansDeviceGone(request.fd, error)) {
+            loseDevice();
+            return -1;
+        }
         setLastError(ERR_IO);
         translateError(ulong(error));
         return -1;
     }
     // A hang-up or an error on the line with nothing left to read is a
-    // lost device, not an idle line; ERR_IO is the code for a device that
-    // cannot be talked to.
-    if (count == 0 && (request.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+    // lost device, not an idle line.
+    if (count == 0 && (request.revents & (POLLHUP | POLLERR))) {
+        loseDevice();
+        return -1;
+    }
+    if (count == 0 && (request.revents & POLLNVAL)) {
         setLastError(ERR_IO);
         return -1;
     }
@@ -1976,16 +2101,26 @@ qint64 Posix_VarnSerialPort::readData(char *data, qint64 maxSize)
     {
         const VarnPortLock lock(mutex);
         // What an EventDriven port hands out is what it stored; it never
-        // waits.
-        if (eventDriven)
-            return takeReceived(data, maxSize);
+        // waits. What it stored before the device went away can still be
+        // read.
+        if (eventDriven) {
+            const qint64 taken = takeReceived(data, maxSize);
+            return taken == 0 && deviceLost ? -1 : taken;
+        }
+        if (deviceLost)
+            return -1;
     }
     const VarnPortLock reading(&readMutex);
     const DeviceUse use(deviceUse);
-    // A hung-up terminal reads as end of file; that is a failed read, not a
-    // quiet line.
+    // A hung-up terminal reads as end of file: the device went away, which
+    // is no quiet line.
     const auto outcome = [&](int fd, ssize_t result) -> qint64 {
-        if (result < 0 || (result == 0 && hungUp(fd))) {
+        const int error = result < 0 ? errno : 0;
+        if ((result < 0 && meansDeviceGone(fd, error)) || (result == 0 && hungUp(fd))) {
+            loseDevice();
+            return -1;
+        }
+        if (result < 0) {
             setLastError(ERR_READ_FAILED);
             return -1;
         }
@@ -1998,6 +2133,8 @@ qint64 Posix_VarnSerialPort::readData(char *data, qint64 maxSize)
         const VarnPortLock lock(mutex);
         if (eventDriven)
             return takeReceived(data, maxSize);
+        if (deviceLost)
+            return -1;
         const int fd = Posix_File->handle();
         const ssize_t result = readOnce(fd, data, size_t(maxSize));
         if (result >= 0 || errno != EAGAIN)
@@ -2038,10 +2175,13 @@ qint64 Posix_VarnSerialPort::writeData(const char *data, qint64 maxSize)
     for (;;) {
         pollfd request{};
         int wake;
+        int stall;
         {
             const VarnPortLock lock(mutex);
             if (eventDriven)
                 return keepOrWrite(data + written, maxSize - written) + written;
+            if (deviceLost)
+                return written > 0 ? written : -1;
             if (!Posix_File->isOpen()) {
                 setLastError(ERR_WRITE_FAILED);
                 return written > 0 ? written : -1;
@@ -2049,7 +2189,10 @@ qint64 Posix_VarnSerialPort::writeData(const char *data, qint64 maxSize)
             const int fd = Posix_File->handle();
             const ssize_t result = writeOnce(fd, data + written, size_t(maxSize - written));
             if (result < 0 && errno != EAGAIN) {
-                setLastError(ERR_WRITE_FAILED);
+                if (meansDeviceGone(fd, errno))
+                    loseDevice();
+                else
+                    setLastError(ERR_WRITE_FAILED);
                 return written > 0 ? written : -1;
             }
             if (result > 0)
@@ -2058,14 +2201,23 @@ qint64 Posix_VarnSerialPort::writeData(const char *data, qint64 maxSize)
                 return written;
             request = {fd, POLLOUT, 0};
             wake = wakeFd;
+            stall = outputStallMs(Settings.Timeout_Millisec);
         }
-        // No time-out: room, a hang-up or close() ends the wait.
+        // Each wait for room lasts at most the time-out: flow control may
+        // hold the line for ever. Room, a hang-up or close() ends it sooner.
         bool closing = false;
-        waitForDevice(request, wake, -1, closing);
+        const int ready = waitForDevice(request, wake, stall, closing);
         if (closing) {
             const VarnPortLock lock(mutex);
             setLastError(ERR_WRITE_FAILED);
             return written > 0 ? written : -1;
+        }
+        if (ready == 0) {
+            const VarnPortLock lock(mutex);
+            if (written > 0)
+                return written;
+            setLastError(ERR_TIMEOUT);
+            return -1;
         }
     }
 }
@@ -2078,6 +2230,8 @@ qint64 Posix_VarnSerialPort::writeData(const char *data, qint64 maxSize)
 // the driver did not take. The caller holds the port's mutex.
 qint64 Posix_VarnSerialPort::keepOrWrite(const char *data, qint64 maxSize)
 {
+    if (deviceLost)
+        return -1;
     if (!isOpen() || !kept) {
         setLastError(ERR_WRITE_FAILED);
         return -1;
@@ -2092,7 +2246,10 @@ qint64 Posix_VarnSerialPort::keepOrWrite(const char *data, qint64 maxSize)
     if (kept->isEmpty() && !breakHeld) {
         const ssize_t result = writeOnce(Posix_File->handle(), data, size_t(maxSize));
         if (result < 0 && errno != EAGAIN) {
-            setLastError(ERR_WRITE_FAILED);
+            if (meansDeviceGone(Posix_File->handle(), errno))
+                loseDevice();
+            else
+                setLastError(ERR_WRITE_FAILED);
             return -1;
         }
         direct = std::max<qint64>(result, 0);
@@ -2326,7 +2483,7 @@ void Posix_VarnSerialPort::setTimeout(long millisec)
         storeTimeout(ms);
         // What others changed on the device since is kept: the time-out goes
         // onto the device's own settings.
-        if (!isOpen() || !readCommConfig(Posix_CommConfig, "time-out"))
+        if (!isOpen() || deviceLost || !readCommConfig(Posix_CommConfig, "time-out"))
             return false;
         applyTimeout(Posix_CommConfig, ms);
         return true;
@@ -2340,16 +2497,24 @@ void Posix_VarnSerialPort::setTimeout(long millisec)
 void Posix_VarnSerialPort::setModemLine(int line, bool set, const char *what)
 {
     const VarnPortLock lock(mutex);
-    if (!isOpen())
+    if (!isOpen() || deviceLost)
         return;
     const int fd = Posix_File->handle();
     int word = 0;
     // A device without modem lines (a pseudo-terminal) answers no word.
-    if (::ioctl(fd, TIOCMGET, &word) < 0)
+    if (::ioctl(fd, TIOCMGET, &word) < 0) {
+        if (meansDeviceGone(fd, errno))
+            loseDevice();
         return;
+    }
     if (::ioctl(fd, set ? TIOCMBIS : TIOCMBIC, &line) == 0)
         return;
-    warnRefused(what, errno);
+    const int error = errno;
+    if (meansDeviceGone(fd, error)) {
+        loseDevice();
+        return;
+    }
+    warnRefused(what, error);
     setLastError(ERR_IO);
 }
 
@@ -2368,8 +2533,11 @@ ulong Posix_VarnSerialPort::lineStatus()
     ulong result = 0;
     int word = 0;
     const VarnPortLock lock(mutex);
-    if (isOpen())
-        ::ioctl(Posix_File->handle(), TIOCMGET, &word);
+    if (isOpen() && !deviceLost && ::ioctl(Posix_File->handle(), TIOCMGET, &word) < 0) {
+        word = 0;
+        if (meansDeviceGone(Posix_File->handle(), errno))
+            loseDevice();
+    }
     for (const ModemLine &modemLine : modemLines) {
         if (word & modemLine.tiocm)
             result |= modemLine.line;
@@ -2398,6 +2566,10 @@ bool Posix_VarnSerialPort::holdBreak(int fd, bool set)
     if (result == 0)
         return true;
     const VarnPortLock lock(mutex);
+    if (meansDeviceGone(fd, error)) {
+        loseDevice();
+        return false;
+    }
     warnRefused(set ? "break condition" : "end of the break condition", error);
     setLastError(ERR_IO);
     return false;
@@ -2417,6 +2589,8 @@ bool Posix_VarnSerialPort::changeBreak(bool set)
             setLastError(ERR_BAD_HANDLE);
             return false;
         }
+        if (deviceLost)
+            return false;
         fd = Posix_File->handle();
         wake = wakeFd;
         events = eventDriven;
@@ -2510,14 +2684,21 @@ bool Posix_VarnSerialPort::clear(Directions directions)
             setLastError(ERR_BAD_HANDLE);
             return false;
         }
+        if (deviceLost)
+            return false;
         if (!input && !output)
             return true;
         const int queues = input && output ? TCIOFLUSH : input ? TCIFLUSH : TCOFLUSH;
         if (::tcflush(Posix_File->handle(), queues) < 0) {
+            const int error = errno;
+            if (meansDeviceGone(Posix_File->handle(), error)) {
+                loseDevice();
+                return false;
+            }
             warnRefused(input && output ? "purge of both directions"
                             : input     ? "purge of the input"
                                         : "purge of the output",
-                        errno);
+                        error);
             setLastError(ERR_IO);
             return false;
         }

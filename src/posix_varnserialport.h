@@ -36,8 +36,22 @@ class ChunkQueue;
  * recorded as ERR_IO, and the getters then report what the device has.
  *
  * Polling mode: the read time-out bounds the wait of bytesAvailable() and of
- * a read for its first byte; 0 and negative values do not wait. No signal is
- * emitted.
+ * a read for its first byte; 0 and negative values do not wait. A write
+ * waits for room in the driver at most the time-out (500 ms when it is 0 or
+ * less) each time the driver is full, then returns what went out, or -1 with
+ * ERR_TIMEOUT when nothing did; a line that keeps taking bytes takes all of
+ * them. No signal is emitted but errorOccurred().
+ *
+ * A pseudo-terminal (told by its device number) drops the character size
+ * and the parity flag of every setting, and the port stores them anyway; on
+ * any other terminal the settings are read back after each write, and a bit
+ * the device did not keep is a refusal (a warning, ERR_IO, the getters
+ * reporting the device).
+ *
+ * A device that went away (EIO on a hung-up terminal, ENXIO, ENODEV, or a
+ * hang-up with nothing left to read) is said once with a warning and
+ * errorOccurred(ERR_DEVICE_REMOVED); the notifiers stop, and every later
+ * call fails at once without reaching the device, until close().
  *
  * EventDriven mode (the mode open() finds; setQueryMode() on an open port
  * takes effect at the next open()): the port reads the device as bytes
@@ -121,8 +135,10 @@ public:
     //! in all: an EventDriven port hands its kept bytes to the driver
     //! meanwhile. The driver's own queue then has as long as it keeps
     //! shrinking, up to twice the time its bytes take at the line's speed
-    //! more. What is left, kept or queued, is dropped (tcflush()) with a
-    //! warning that says how many bytes, and what went is reported with
+    //! more. What is left, kept or queued (TIOCOUTQ), is dropped with a
+    //! warning that says how many bytes, the driver's queue by tcflush()
+    //! before the descriptor closes, so that the driver's closing wait has
+    //! nothing to hold close() for; and what went is reported with
     //! bytesWritten(). To let a slow line finish, wait for bytesToWrite() to
     //! reach 0 before close(). A copy that still shares the device, and a
     //! process that inherited it, drop only their own kept bytes.
@@ -260,6 +276,7 @@ private:
     void setModemLine(int line, bool set, const char *what);
     void closeDevice(bool report);
     qint64 finishOutput();
+    void loseDevice();
     bool startEvents();
     void attachNotifiers();
     void retireWatch(bool releasing);
@@ -337,6 +354,9 @@ private:
     bool announcingWritten = false;
     // Set when the event watch keeps the device's number taken.
     bool deviceNumberHeld = false;
+    // Set once the device went away (unplugged, hung up): from then on every
+    // call fails at once, and the notifiers rest.
+    bool deviceLost = false;
     // Calls waiting in a drain of the driver's queue (a setter, a break),
     // which close() ends by discarding the output.
     std::atomic<int> drainingCalls{0};

@@ -34,6 +34,27 @@ inline void announceAcquire(void *) {}
 inline void announceRelease(void *) {}
 #endif
 
+#if defined(VARNPORT_BUILDING_LIBRARY)
+// Counts the port locks the calling thread holds. A failure recorded while
+// it holds one is announced by errorOccurred() once it holds none, so that a
+// slot may call anything on the port.
+namespace portLocks {
+void enter();
+void leave();
+}
+
+// Counts a lock that is not a VarnPortLock (a shared use of a descriptor)
+// as one of the port's.
+class PortLockHeld
+{
+public:
+    PortLockHeld() { portLocks::enter(); }
+    ~PortLockHeld() { portLocks::leave(); }
+    PortLockHeld(const PortLockHeld &) = delete;
+    PortLockHeld &operator=(const PortLockHeld &) = delete;
+};
+#endif
+
 /*
  * Holds a port's recursive mutex for a scope. Qt locks the mutex inside its
  * own library, which ThreadSanitizer does not instrument: without these
@@ -45,6 +66,9 @@ class VarnPortLock
 public:
     explicit VarnPortLock(QRecursiveMutex *mutex) : mutex_(mutex)
     {
+#if defined(VARNPORT_BUILDING_LIBRARY)
+        portLocks::enter();
+#endif
 #ifdef VARNPORT_TSAN_ANNOTATIONS
         __tsan_mutex_pre_lock(mutex_, __tsan_mutex_write_reentrant);
 #endif
@@ -61,6 +85,9 @@ public:
         mutex_->unlock();
 #ifdef VARNPORT_TSAN_ANNOTATIONS
         __tsan_mutex_post_unlock(mutex_, 0);
+#endif
+#if defined(VARNPORT_BUILDING_LIBRARY)
+        portLocks::leave();
 #endif
     }
     VarnPortLock(const VarnPortLock &) = delete;

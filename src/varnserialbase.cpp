@@ -1,9 +1,15 @@
 #include "varnserialbase.h"
 #include "ruletable_p.h"
+#include "varnportlock_p.h"
 
+#include <QtCore/QCoreApplication>
+#include <QtCore/QEvent>
 #include <QtCore/QRecursiveMutex>
+#include <QtCore/QThread>
 
 #include <iterator>
+#include <utility>
+#include <algorithm>
 
 namespace {
 
@@ -24,8 +30,9 @@ const QString errorTexts[] = {
     QStringLiteral("Transmit buffer full"),
     QStringLiteral("Reading from the device failed"),
     QStringLiteral("Writing to the device failed"),
+    QStringLiteral("The device was removed"),
 };
-static_assert(std::size(errorTexts) == ERR_WRITE_FAILED + 1);
+static_assert(std::size(errorTexts) == ERR_DEVICE_REMOVED + 1);
 
 // Code 5 is never reported; its entry is the text for every unknown code.
 constexpr ulong unknownCode = 5;
@@ -34,6 +41,37 @@ const QString &errorText(ulong code)
 {
     return errorTexts[code < std::size(errorTexts) ? code : unknownCode];
 }
+
+// The failures a thread recorded on ports of its own while it held a port's
+// lock, announced once it holds none. Thread-local state stays trivially
+// destructible: a destructor of it would run as each thread ends, which
+// MinGW's runtime does not do safely in a DLL.
+struct DeferredFailure
+{
+    VarnSerialBase *port;
+    ulong code;
+};
+// A call records a failure or two; more of them in one locked stretch are
+// announced as one, the last.
+constexpr int deferredCapacity = 8;
+// A failure recorded in another thread, on its way to the port's.
+class FailureNotice : public QEvent
+{
+public:
+    explicit FailureNotice(ulong code) : QEvent(eventType()), code(code) {}
+
+    static QEvent::Type eventType()
+    {
+        static const auto type = QEvent::Type(QEvent::registerEventType());
+        return type;
+    }
+
+    const ulong code;
+};
+
+thread_local int portLocksHeld = 0;
+thread_local int deferredCount = 0;
+thread_local DeferredFailure deferredFailures[deferredCapacity];
 
 // What describeSettings() calls each value of an enumeration.
 template <typename Enum>
@@ -100,6 +138,27 @@ QString describeSettings(const PortSettings &settings)
                   : QStringLiteral("unknown flow control %1").arg(uint(settings.FlowControl)));
 }
 
+void portLocks::enter()
+{
+    ++portLocksHeld;
+}
+
+// A slot may record further failures, and take and leave locks, while the
+// list is announced: a slot's own announcing takes the newer entries, and
+// this loop ends when none is left.
+void portLocks::leave()
+{
+    if (--portLocksHeld > 0)
+        return;
+    while (deferredCount > 0) {
+        const DeferredFailure failure = deferredFailures[0];
+        std::copy(deferredFailures + 1, deferredFailures + deferredCount, deferredFailures);
+        --deferredCount;
+        if (failure.port)
+            emit failure.port->errorOccurred(failure.code);
+    }
+}
+
 #if defined(VARNPORT_WINDOWS_BUILD)
 static const char defaultPortName[] = "COM1";
 #else
@@ -124,6 +183,11 @@ VarnSerialBase::VarnSerialBase(const QString &name)
 
 VarnSerialBase::~VarnSerialBase()
 {
+    // A port destroyed by its own thread announces nothing more.
+    for (int i = 0; i < deferredCount; ++i) {
+        if (deferredFailures[i].port == this)
+            deferredFailures[i].port = nullptr;
+    }
     delete mutex;
 }
 
@@ -228,6 +292,31 @@ void VarnSerialBase::setLastError(ulong code)
 {
     __atomic_store_n(&lastErr, code, __ATOMIC_RELAXED);
     setErrorString(errorText(code));
+    if (code == ERR_NONE)
+        return;
+    if (QThread::currentThread() != thread()) {
+        auto *notice = new FailureNotice(code);
+        announceRelease(notice);
+        QCoreApplication::postEvent(this, notice);
+        return;
+    }
+    if (portLocksHeld > 0) {
+        if (deferredCount == deferredCapacity)
+            deferredFailures[deferredCount - 1] = {this, code};
+        else
+            deferredFailures[deferredCount++] = {this, code};
+        return;
+    }
+    emit errorOccurred(code);
+}
+
+bool VarnSerialBase::event(QEvent *e)
+{
+    if (e->type() != FailureNotice::eventType())
+        return QIODevice::event(e);
+    announceAcquire(e);
+    emit errorOccurred(static_cast<const FailureNotice *>(e)->code);
+    return true;
 }
 
 qint64 VarnSerialBase::readLine(char *data, qint64 maxSize)

@@ -128,6 +128,9 @@ constexpr ulong ERR_RX_PARITY = 11;    //!< the driver saw a parity error
 constexpr ulong ERR_TX_FULL = 12;      //!< the transmit buffer was full
 constexpr ulong ERR_READ_FAILED = 13;  //!< a read failed
 constexpr ulong ERR_WRITE_FAILED = 14; //!< a write failed
+//! The device went away (unplugged, or the far end of a pseudo-terminal
+//! hung up): every later call fails at once with this code until close().
+constexpr ulong ERR_DEVICE_REMOVED = 15;
 //! @}
 
 //! \name Bits of lineStatus(); RTS, DTR, ST and SR are reported only by POSIX
@@ -344,12 +347,20 @@ Q_SIGNALS:
     //! DSR changed; \a status is true when it is now on (EventDriven only; on
     //! POSIX where the driver can wait for modem-line changes).
     void dsrChanged(bool status);
+    //! An operation recorded the failure \a error (what lastError() now
+    //! says), or the device was lost (ERR_DEVICE_REMOVED, said once). Emitted
+    //! in the port's thread with none of the port's locks held: at once when
+    //! the failure was recorded there, queued when elsewhere (another
+    //! thread's call, the Windows monitor).
+    void errorOccurred(ulong error);
 
 protected:
     //! QIODevice::read() ends here: the backend reads from the device.
     qint64 readData(char *data, qint64 maxSize) override = 0;
     //! QIODevice::write() ends here: the backend writes to the device.
     qint64 writeData(const char *data, qint64 maxSize) override = 0;
+    //! Delivers errorOccurred() for failures recorded in other threads.
+    bool event(QEvent *e) override;
 
     //! Records a code for lastError() and its text for errorString().
     void setLastError(ulong code);

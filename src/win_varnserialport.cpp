@@ -405,6 +405,14 @@ void storeSettingsOf(const DCB &dcb, PortSettings &settings)
         settings.FlowControl = rule->argument;
 }
 
+// What a vanished driver answers (a USB adapter pulled out): every call
+// fails with one of these. An aborted transfer counts only when the driver
+// no longer answers, since the port itself aborts transfers too.
+bool lossError(DWORD error)
+{
+    return error == ERROR_BAD_COMMAND || error == ERROR_DEVICE_REMOVED;
+}
+
 // Every refusal of the device is said, with the system's reason.
 void warnRefused(const char *what, DWORD error)
 {
@@ -781,7 +789,9 @@ void Win_VarnSerialPort::shareDeviceOf(const Win_VarnSerialPort &s)
 {
     // A source whose close() has let its device go is closed already.
     setOpenMode(s.sharedDevice ? s.openMode() : QIODevice::NotOpen);
-    setLastError(s.lastError());
+    // A copied code is no new failure: nothing is emitted for it.
+    __atomic_store_n(&lastErr, s.lastError(), __ATOMIC_RELAXED);
+    setErrorString(s.errorString());
     port = s.port;
     Settings.FlowControl = s.Settings.FlowControl;
     Settings.Parity = s.Settings.Parity;
@@ -917,7 +927,7 @@ void Win_VarnSerialPort::close()
     // The output has the time-out as a whole to leave; what the line did not
     // take by then is dropped, unless a copy still works on the device and
     // may yet see it go.
-    const qint64 unsent = waitForOutput(OutputWait::Bounded);
+    const qint64 unsent = deviceLost ? 0 : waitForOutput(OutputWait::Bounded);
     if (sharedDevice.use_count() == 1) {
         if (unsent > 0) {
             PurgeComm(Win_Handle, PURGE_TXABORT | PURGE_TXCLEAR);
@@ -951,6 +961,7 @@ void Win_VarnSerialPort::close()
     }
     sharedDevice.reset();
     Win_Handle = INVALID_HANDLE_VALUE;
+    deviceLost = false;
     closeInProgress = false;
     waitsEnding = false;
     // QIODevice's close() emits aboutToClose(), whose slots may call into the
@@ -960,6 +971,38 @@ void Win_VarnSerialPort::close()
     // port, and open() refuses, as on a port not yet closed.
     lock.reset();
     QIODevice::close();
+}
+
+// True when `error` says the device went away, which is then recorded; the
+// caller holds the port mutex.
+bool Win_VarnSerialPort::failedWithLoss(DWORD error)
+{
+    if (deviceLost)
+        return true;
+    bool gone = lossError(error);
+    if (!gone && error == ERROR_OPERATION_ABORTED && !closeInProgress) {
+        DWORD errors = 0;
+        COMSTAT status{};
+        gone = !ClearCommError(Win_Handle, &errors, &status) && lossError(GetLastError());
+    }
+    if (gone)
+        loseDevice();
+    return gone;
+}
+
+// Said once; from here on every call fails at once, leaving
+// ERR_DEVICE_REMOVED recorded, and the monitor ends. The
+// caller holds the port mutex.
+void Win_VarnSerialPort::loseDevice()
+{
+    if (deviceLost)
+        return;
+    deviceLost = true;
+    qCWarning(lcVarnPort, "Win_VarnSerialPort: the device %s went away", qPrintable(port));
+    // Clearing the mask ends a wait the vanished driver left pending.
+    if (overlapThread->isRunning())
+        overlapThread->stop();
+    setLastError(ERR_DEVICE_REMOVED);
 }
 
 // Ends the read and the write that other threads wait on; they see it as a
@@ -984,7 +1027,7 @@ void Win_VarnSerialPort::cancelTransfers()
 void Win_VarnSerialPort::flush()
 {
     const VarnPortLock lock(mutex);
-    if (deviceOpen())
+    if (deviceOpen() && !deviceLost)
         waitForOutput(OutputWait::WhileMoving);
 }
 
@@ -1065,12 +1108,15 @@ qint64 Win_VarnSerialPort::bytesAvailable()
         const VarnPortLock lock(mutex);
         if (!deviceOpen())
             return 0;
+        if (deviceLost)
+            return QIODevice::bytesAvailable() > 0 ? QIODevice::bytesAvailable() : -1;
         DWORD errors = 0;
         if (!ClearCommError(Win_Handle, &errors, &status)) {
             // A device that stopped answering (one unplugged, for instance)
             // must not read as an idle line to a caller that trusts
             // lastError(), or its polling loop would wait forever.
-            setLastError(ERR_IO);
+            if (!failedWithLoss(GetLastError()))
+                setLastError(ERR_IO);
             return -1;
         }
         translateError(errors);
@@ -1085,7 +1131,8 @@ qint64 Win_VarnSerialPort::bytesToWrite() const
 {
     const VarnPortLock lock(mutex);
     // Asking the driver clears its error bits, which the port keeps.
-    return deviceOpen() ? const_cast<Win_VarnSerialPort *>(this)->unsentBytes() : 0;
+    return deviceOpen() && !deviceLost ? const_cast<Win_VarnSerialPort *>(this)->unsentBytes()
+                                       : 0;
 }
 
 namespace {
@@ -1128,6 +1175,8 @@ bool Win_VarnSerialPort::waitForReadyRead(int msecs)
     std::optional<VarnPortLock> lock(std::in_place, mutex);
     if (!deviceOpen() || closeInProgress)
         return false;
+    if (deviceLost)
+        return QIODevice::bytesAvailable() > 0;
     const std::shared_ptr<SharedDevice> device = sharedDevice;
     // Taken before the queue is asked, so that bytes either show there or
     // come with a later delivery.
@@ -1199,7 +1248,7 @@ bool Win_VarnSerialPort::waitForBytesWritten(int msecs)
     quint64 seen = 0;
     {
         const VarnPortLock lock(mutex);
-        if (!deviceOpen() || closeInProgress || !sharedDevice->monitored)
+        if (!deviceOpen() || closeInProgress || deviceLost || !sharedDevice->monitored)
             return false;
         device = sharedDevice;
         seen = device->delivered(&SharedDevice::Deliveries::bytesWritten);
@@ -1238,6 +1287,8 @@ qint64 Win_VarnSerialPort::readData(char *data, qint64 maxSize)
     DWORD count = 0;
     {
         const VarnPortLock lock(mutex);
+        if (deviceLost)
+            return -1;
         if (closeInProgress || !sharedDevice) {
             setLastError(ERR_READ_FAILED);
             return -1;
@@ -1250,7 +1301,8 @@ qint64 Win_VarnSerialPort::readData(char *data, qint64 maxSize)
             DWORD errors = 0;
             COMSTAT status{};
             if (!ClearCommError(Win_Handle, &errors, &status)) {
-                setLastError(ERR_READ_FAILED);
+                if (!failedWithLoss(GetLastError()))
+                    setLastError(ERR_READ_FAILED);
                 return -1;
             }
             translateError(errors);
@@ -1261,8 +1313,10 @@ qint64 Win_VarnSerialPort::readData(char *data, qint64 maxSize)
         readTransfer->restart();
         if (ReadFile(Win_Handle, data, size, &count, &readTransfer->overlapped))
             return count;
-        if (GetLastError() != ERROR_IO_PENDING) {
-            setLastError(ERR_READ_FAILED);
+        const DWORD error = GetLastError();
+        if (error != ERROR_IO_PENDING) {
+            if (!failedWithLoss(error))
+                setLastError(ERR_READ_FAILED);
             return -1;
         }
         readTransfer->inFlight = true;
@@ -1277,7 +1331,8 @@ qint64 Win_VarnSerialPort::readData(char *data, qint64 maxSize)
     // that close() cancelled fails.
     if (finished || error == ERROR_TIMEOUT)
         return count;
-    setLastError(ERR_READ_FAILED);
+    if (!failedWithLoss(error))
+        setLastError(ERR_READ_FAILED);
     return -1;
 }
 
@@ -1291,6 +1346,8 @@ qint64 Win_VarnSerialPort::writeData(const char *data, qint64 maxSize)
     DWORD written = 0;
     {
         const VarnPortLock lock(mutex);
+        if (deviceLost)
+            return -1;
         if (closeInProgress || !sharedDevice) {
             setLastError(ERR_WRITE_FAILED);
             return -1;
@@ -1298,7 +1355,7 @@ qint64 Win_VarnSerialPort::writeData(const char *data, qint64 maxSize)
         if (queryMode() == EventDriven) {
             // A closed port has no device to write to.
             const qint64 accepted = sharedDevice ? sharedDevice->write(data, size) : -1;
-            if (accepted < 0)
+            if (accepted < 0 && !failedWithLoss(GetLastError()))
                 setLastError(ERR_WRITE_FAILED);
             return accepted;
         }
@@ -1306,8 +1363,10 @@ qint64 Win_VarnSerialPort::writeData(const char *data, qint64 maxSize)
         writeTransfer->size = size;
         if (WriteFile(Win_Handle, data, size, &written, &writeTransfer->overlapped))
             return written;
-        if (GetLastError() != ERROR_IO_PENDING) {
-            setLastError(ERR_WRITE_FAILED);
+        const DWORD error = GetLastError();
+        if (error != ERROR_IO_PENDING) {
+            if (!failedWithLoss(error))
+                setLastError(ERR_WRITE_FAILED);
             return -1;
         }
         writeTransfer->inFlight = true;
@@ -1320,13 +1379,14 @@ qint64 Win_VarnSerialPort::writeData(const char *data, qint64 maxSize)
     // A write that its time-out, or close(), ended part-way sent what it sent.
     if (finished || error == ERROR_TIMEOUT || written > 0)
         return written;
-    setLastError(ERR_WRITE_FAILED);
+    if (!failedWithLoss(error))
+        setLastError(ERR_WRITE_FAILED);
     return -1;
 }
 
 bool Win_VarnSerialPort::appliesToDevice() const
 {
-    return deviceOpen() || applyingStoredSettings;
+    return (deviceOpen() && !deviceLost) || applyingStoredSettings;
 }
 
 // The one place the configuration goes to the device. A refusal is said and
@@ -1338,7 +1398,10 @@ void Win_VarnSerialPort::writeCommConfig(const char *what)
         return;
     if (SetCommConfig(Win_Handle, &Win_CommConfig, sizeof(COMMCONFIG)))
         return;
-    warnRefused(what, GetLastError());
+    const DWORD error = GetLastError();
+    if (failedWithLoss(error))
+        return;
+    warnRefused(what, error);
     setLastError(ERR_IO);
     DCB actual{};
     actual.DCBlength = sizeof(DCB);
@@ -1355,7 +1418,10 @@ void Win_VarnSerialPort::writeCommTimeouts()
         deviceTimeouts = Win_CommTimeouts;
         return;
     }
-    warnRefused("time-outs", GetLastError());
+    const DWORD error = GetLastError();
+    if (failedWithLoss(error))
+        return;
+    warnRefused("time-outs", error);
     setLastError(ERR_IO);
     if (GetCommTimeouts(Win_Handle, &Win_CommTimeouts))
         deviceTimeouts = Win_CommTimeouts;
@@ -1527,9 +1593,12 @@ void Win_VarnSerialPort::setTimeout(long millisec)
 void Win_VarnSerialPort::escape(DWORD function, const char *what)
 {
     const VarnPortLock lock(mutex);
-    if (!deviceOpen() || EscapeCommFunction(Win_Handle, function))
+    if (!deviceOpen() || deviceLost || EscapeCommFunction(Win_Handle, function))
         return;
-    warnRefused(what, GetLastError());
+    const DWORD error = GetLastError();
+    if (failedWithLoss(error))
+        return;
+    warnRefused(what, error);
     setLastError(ERR_IO);
 }
 
@@ -1548,8 +1617,10 @@ ulong Win_VarnSerialPort::lineStatus()
     ulong result = 0;
     DWORD word = 0;
     const VarnPortLock lock(mutex);
-    if (deviceOpen())
-        GetCommModemStatus(Win_Handle, &word);
+    if (deviceOpen() && !deviceLost && !GetCommModemStatus(Win_Handle, &word)) {
+        word = 0;
+        failedWithLoss(GetLastError());
+    }
     for (const ModemLine &modemLine : modemLines) {
         if (word & modemLine.modemStatus)
             result |= modemLine.line;
@@ -1569,7 +1640,10 @@ bool Win_VarnSerialPort::holdBreak(bool set)
 {
     if (set ? SetCommBreak(Win_Handle) : ClearCommBreak(Win_Handle))
         return true;
-    warnRefused(set ? "break condition" : "end of the break condition", GetLastError());
+    const DWORD error = GetLastError();
+    if (failedWithLoss(error))
+        return false;
+    warnRefused(set ? "break condition" : "end of the break condition", error);
     setLastError(ERR_IO);
     return false;
 }
@@ -1586,7 +1660,7 @@ bool Win_VarnSerialPort::sendBreak(int milliseconds)
             setLastError(ERR_BAD_HANDLE);
             return false;
         }
-        if (!holdBreak(true))
+        if (deviceLost || !holdBreak(true))
             return false;
     }
     QThread::msleep(ulong(milliseconds > 0 ? milliseconds : defaultBreakMs));
@@ -1601,7 +1675,7 @@ bool Win_VarnSerialPort::setBreakEnabled(bool set)
         setLastError(ERR_BAD_HANDLE);
         return false;
     }
-    return holdBreak(set);
+    return !deviceLost && holdBreak(set);
 }
 
 bool Win_VarnSerialPort::clear(Directions directions)
@@ -1612,13 +1686,18 @@ bool Win_VarnSerialPort::clear(Directions directions)
             setLastError(ERR_BAD_HANDLE);
             return false;
         }
+        if (deviceLost)
+            return false;
         DWORD flags = 0;
         if (directions & Input)
             flags |= PURGE_RXABORT | PURGE_RXCLEAR;
         if (directions & Output)
             flags |= PURGE_TXABORT | PURGE_TXCLEAR;
         if (!PurgeComm(Win_Handle, flags)) {
-            warnRefused("purge", GetLastError());
+            const DWORD error = GetLastError();
+            if (failedWithLoss(error))
+                return false;
+            warnRefused("purge", error);
             setLastError(ERR_IO);
             return false;
         }
@@ -1650,6 +1729,9 @@ void Win_VarnSerialPort::monitorCommEvent()
             if (!overlapThread->stopRequested()) {
                 qCCritical(lcVarnPort, "WaitCommEvent error %ld\n", long(error));
                 overlapThread->endAfterThisPass();
+                const VarnPortLock lock(mutex);
+                if (!closeInProgress && sharedDevice)
+                    failedWithLoss(error);
             }
             return;
         }
@@ -1668,8 +1750,14 @@ void Win_VarnSerialPort::monitorCommEvent()
         // Wine, and drivers that cancel it instead, end it as aborted. Either
         // is the stop taking effect.
         const DWORD error = GetLastError();
-        if (!(error == ERROR_OPERATION_ABORTED && overlapThread->stopRequested()))
-            qCWarning(lcVarnPort, "Comm event overlapped error %ld", long(error));
+        if (error == ERROR_OPERATION_ABORTED && overlapThread->stopRequested())
+            return;
+        qCWarning(lcVarnPort, "Comm event overlapped error %ld", long(error));
+        // A driver that went away fails every wait: the monitor ends, and
+        // the port says so once, queued to its own thread.
+        const VarnPortLock lock(mutex);
+        if (!closeInProgress && sharedDevice)
+            failedWithLoss(error);
         return;
     }
 

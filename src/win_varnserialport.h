@@ -72,7 +72,14 @@ private:
  * of them is being delivered: what comes meanwhile follows once it returns.
  * No signal, aboutToClose() included, is emitted while the port holds any
  * lock of its own, so a slot connected directly may call into the port
- * whatever other threads do meanwhile, close() included.
+ * whatever other threads do meanwhile, close() included. errorOccurred()
+ * comes in the port's own thread (queued from the monitor's).
+ *
+ * A device that went away (ERROR_BAD_COMMAND, ERROR_DEVICE_REMOVED, or an
+ * ERROR_OPERATION_ABORTED the port did not cause, from a driver that no
+ * longer answers) is said once with a warning and
+ * errorOccurred(ERR_DEVICE_REMOVED): the monitor ends, and every later call
+ * fails at once without reaching the device, until close().
  *
  * Read buffer: the library keeps no received bytes of its own on Windows.
  * The monitor only announces what the driver holds, and every read, in both
@@ -230,6 +237,8 @@ private:
     bool deviceOpen() const;
     void cancelTransfers();
     qint64 queuedInput();
+    bool failedWithLoss(DWORD error);
+    void loseDevice();
 
     // Copies share one open device and what was written on it; the last of
     // them to let go closes it.
@@ -261,6 +270,9 @@ private:
     QRecursiveMutex writeMutex;
     // Held by waitForBytesWritten(), so close() waits for it to leave.
     QRecursiveMutex writtenWaitMutex;
+    // Set once the device went away (unplugged, its driver gone): every call
+    // fails at once from then on, and the monitor ends.
+    bool deviceLost = false;
     // Set by close() to end the waits for the monitor's signals.
     std::atomic<bool> waitsEnding{false};
     // The overlapped records of the read and of the Polling write in

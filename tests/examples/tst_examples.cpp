@@ -366,7 +366,7 @@ void TestExamples::exitsWhenTheFarEndCloses()
     QCOMPARE(term.exitStatus(), QProcess::NormalExit);
     QCOMPARE(term.exitCode(), 1);
     const QByteArray errors = term.readAllStandardError();
-    QVERIFY2(errors.contains(line.path.toLocal8Bit()), errors.constData());
+    QVERIFY2(errors.contains("varnterm: lost " + line.path.toLocal8Bit()), errors.constData());
 }
 
 void TestExamples::exitsAtTheEndOfAPlainFile()

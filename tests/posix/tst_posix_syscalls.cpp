@@ -1,5 +1,5 @@
 // What the port asks of the system, seen from inside the test executable: it
-// defines ioctl, poll, read, write, open, tcgetattr and tcsetattr itself, so
+// defines ioctl, poll, read, write, open, fstat, tcgetattr and tcsetattr itself, so
 // the calls made inside the library land here first. Each one records the
 // call and forwards it to the next definition (the C library, or a
 // sanitizer's interceptor) unless a test staged a fault or a value for the
@@ -14,13 +14,16 @@
 
 #include <QtCore/QTemporaryDir>
 #include <QtTest>
+#include <QSignalSpy>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 
 // Modem bits that glibc's headers leave out; the kernel's values.
 #ifndef TIOCM_OUT1
@@ -96,6 +99,7 @@ struct Stage
     termios device{};
     char refusedPath[256] = {}; // open of this path fails with openError
     int openError = 0;
+    int serialFd = -1; // fstat gives it the device number of a serial UART
 };
 
 // Plain data, constant-initialised: usable before main and from any call.
@@ -212,6 +216,7 @@ using ReadFn = ssize_t (*)(int, void *, size_t);
 using WriteFn = ssize_t (*)(int, const void *, size_t);
 using TcgetattrFn = int (*)(int, termios *);
 using TcsetattrFn = int (*)(int, int, const termios *);
+using FstatFn = int (*)(int, struct stat *);
 
 std::atomic<OpenFn> nextOpen{nullptr};
 std::atomic<IoctlFn> nextIoctl{nullptr};
@@ -220,6 +225,7 @@ std::atomic<ReadFn> nextRead{nullptr};
 std::atomic<WriteFn> nextWrite{nullptr};
 std::atomic<TcgetattrFn> nextTcgetattr{nullptr};
 std::atomic<TcsetattrFn> nextTcsetattr{nullptr};
+std::atomic<FstatFn> nextFstat{nullptr};
 
 long fail(int error, long result = -1)
 {
@@ -370,6 +376,21 @@ INTERPOSER int tcsetattr(int fd, int action, const termios *image) noexcept
     return int(sys::fail(ENOSYS));
 }
 
+// A pseudo-terminal passes for a UART (major 4, as /dev/ttyS0): the port
+// tells pseudo-terminals by their device number.
+INTERPOSER int fstat(int fd, struct stat *status) noexcept
+{
+    const sys::FstatFn real = sys::next(sys::nextFstat, "fstat");
+    const int result = real ? real(fd, status) : int(syscall(SYS_fstat, fd, status));
+    const bool staged = fd >= 0
+        && (fd == sys::stage.serialFd
+            || (sys::stage.serialFd == sys::everyTerminal && major(status->st_rdev) >= 136
+                && major(status->st_rdev) <= 143));
+    if (result == 0 && staged)
+        status->st_rdev = makedev(4, 64);
+    return result;
+}
+
 namespace {
 
 enum class Setter { BaudRate, DataBits, Parity, StopBits, FlowControl, Timeout };
@@ -497,6 +518,11 @@ private slots:
     void refusedWritesReadTheDeviceBack();
     void refusedValuesWriteNothing_data();
     void refusedValuesWriteNothing();
+    void settingsTheDeviceDidNotTake_data();
+    void settingsTheDeviceDidNotTake();
+
+    void lostDeviceFailsEveryCall_data();
+    void lostDeviceFailsEveryCall();
 
     void openHandsOverANonBlockingPrivateDescriptor();
     void readWaitsTheTimeoutWhenNothingIsThere_data();
@@ -719,8 +745,8 @@ void TestPosixSyscalls::refusedModemLineChange_data()
     QTest::newRow("raise DTR") << true << true << EIO << refused.arg("raising of DTR", io);
     QTest::newRow("drop DTR") << true << false << EIO << refused.arg("lowering of DTR", io);
     QTest::newRow("raise RTS") << false << true << EIO << refused.arg("raising of RTS", io);
-    QTest::newRow("drop RTS") << false << false << ENODEV
-                              << refused.arg("lowering of RTS", QStringLiteral("No such device"));
+    QTest::newRow("drop RTS") << false << false << EINVAL
+                              << refused.arg("lowering of RTS", QStringLiteral("Invalid argument"));
 }
 
 // A device with modem lines that refuses to change one says so and records
@@ -796,7 +822,12 @@ void TestPosixSyscalls::bytesAvailableFailures()
     QCOMPARE(port.bytesAvailable(), qint64(-1));
     QCOMPARE(port.lastError(), code);
     QCOMPARE(sys::ioctlRequestsOn(port.descriptor()).count(FIONREAD), 1);
-    QCOMPARE(sys::callsOn(port.descriptor(), sys::Kind::Poll).size(), pollFails ? 1 : 0);
+    // An EIO is looked into with a poll() that does not wait: only a
+    // hang-up makes it a lost device.
+    int waits = 0;
+    for (const sys::Call &call : sys::callsOn(port.descriptor(), sys::Kind::Poll))
+        waits += call.timeout != 0 ? 1 : 0;
+    QCOMPARE(waits, pollFails ? 1 : 0);
 
     // Once the calls succeed again, so does the count.
     sys::stage.fionreadError = 0;
@@ -815,7 +846,7 @@ void TestPosixSyscalls::bytesAvailableAfterAHangUp_data()
     QTest::addColumn<ulong>("code");
 
     // Some kernels report the hang-up with an empty queue, others fail FIONREAD.
-    QTest::newRow("nothing left") << 0 << qint64(-1) << ERR_IO;
+    QTest::newRow("nothing left") << 0 << qint64(-1) << ERR_DEVICE_REMOVED;
     QTest::newRow("bytes left") << 3 << qint64(3) << ERR_NONE;
 }
 
@@ -833,17 +864,19 @@ void TestPosixSyscalls::bytesAvailableAfterAHangUp()
     port.setTimeout(0);
     QCOMPARE(port.bytesAvailable(), qint64(-1));
     QCOMPARE(port.lastError(), ERR_TIMEOUT);
+    // A wait that no hang-up may reach.
+    port.setTimeout(600000);
 
     ::close(pty.master);
     pty.master = -1;
     sys::stage.fd = port.descriptor();
     sys::stage.fionreadStaged = true;
     sys::stage.fionreadCount = left;
-    // A wait that no hang-up may reach; the lost terminal refuses it, the
-    // port keeps it for its own waits.
-    QTest::ignoreMessage(QtWarningMsg, "Posix_VarnSerialPort: the device refused the time-out, "
-                                       "Input/output error");
-    port.setTimeout(600000);
+    if (result < 0)
+        QTest::ignoreMessage(QtWarningMsg,
+                             qPrintable(QStringLiteral("Posix_VarnSerialPort: the device %1 went "
+                                                       "away")
+                                            .arg(pty.path)));
     QCOMPARE(port.bytesAvailable(), result);
     QCOMPARE(port.lastError(), code);
 }
@@ -957,8 +990,9 @@ void TestPosixSyscalls::readAndWriteFailures_data()
     QTest::addColumn<int>("calls");
 
     QTest::newRow("read fails") << true << EIO << qint64(-1) << ERR_READ_FAILED << 1;
-    QTest::newRow("read of a vanished device") << true << ENXIO << qint64(-1) << ERR_READ_FAILED
-                                               << 1;
+    // EIO is a failed transfer on a device still there (the line has not
+    // hung up); ENXIO and ENODEV, a device that went away: see
+    // lostDeviceFailsEveryCall.
     // An interrupted read is repeated, not reported.
     QTest::newRow("read interrupted") << true << EINTR << qint64(4) << ERR_TIMEOUT << 2;
     // The descriptor never blocks: a read that finds nothing yet waits out
@@ -1404,6 +1438,188 @@ void TestPosixSyscalls::refusedValuesWriteNothing()
 
     QCOMPARE(sys::terminalCallsOn(fd), QStringList());
     QCOMPARE(std::memcmp(&before, &port.image(), sizeof before), 0);
+}
+
+QList<ulong> reportedErrors(QSignalSpy &spy)
+{
+    QList<ulong> codes;
+    for (const QList<QVariant> &arguments : spy)
+        codes << arguments.at(0).value<ulong>();
+    return codes;
+}
+
+void TestPosixSyscalls::settingsTheDeviceDidNotTake_data()
+{
+    QTest::addColumn<bool>("serial"); // the pseudo-terminal passes for a UART
+    QTest::addColumn<PortSettings>("start");
+    QTest::addColumn<bool>("atOpen"); // else the setter below, on the open port
+    QTest::addColumn<Setter>("setter");
+    QTest::addColumn<uint>("value");
+    QTest::addColumn<PortSettings>("reported"); // by the getters afterwards
+    QTest::addColumn<QString>("what"); // the setting the device did not take; empty: none
+
+    // The pseudo-terminal underneath keeps CS8 without PARENB whatever it is
+    // given, as a USB adapter without 5 or 6 data bits keeps CS8; it keeps
+    // the stop bits and flow control.
+    const PortSettings eightN1 = with(DATA_8, PAR_NONE, STOP_1);
+    QTest::newRow("6 data bits on a UART that keeps 8")
+        << true << defaults << false << Setter::DataBits << uint(DATA_6) << eightN1
+        << QStringLiteral("data bits");
+    QTest::newRow("5 data bits on a UART that keeps 8")
+        << true << defaults << false << Setter::DataBits << uint(DATA_5) << eightN1
+        << QStringLiteral("data bits");
+    QTest::newRow("odd parity on a UART that drops it")
+        << true << defaults << false << Setter::Parity << uint(PAR_ODD) << eightN1
+        << QStringLiteral("parity");
+    QTest::newRow("7E1 at open on a UART that keeps 8N1")
+        << true << with(DATA_7, PAR_EVEN, STOP_1) << true << Setter::BaudRate << 0u << eightN1
+        << QStringLiteral("line settings");
+    QTest::newRow("2 stop bits on a UART that takes them")
+        << true << defaults << false << Setter::StopBits << uint(STOP_2)
+        << with(DATA_8, PAR_NONE, STOP_2) << QString();
+    QTest::newRow("XON/XOFF on a UART that takes it")
+        << true << defaults << false << Setter::FlowControl << uint(FLOW_XONXOFF)
+        << with(DATA_8, PAR_NONE, STOP_1, FLOW_XONXOFF) << QString();
+    // Told by the device: a pseudo-terminal drops size and parity always.
+    QTest::newRow("6 data bits on a pseudo-terminal")
+        << false << defaults << false << Setter::DataBits << uint(DATA_6)
+        << with(DATA_6, PAR_NONE, STOP_1) << QString();
+    QTest::newRow("odd parity on a pseudo-terminal")
+        << false << defaults << false << Setter::Parity << uint(PAR_ODD)
+        << with(DATA_8, PAR_ODD, STOP_1) << QString();
+    QTest::newRow("7E1 at open on a pseudo-terminal")
+        << false << with(DATA_7, PAR_EVEN, STOP_1) << true << Setter::BaudRate << 0u
+        << with(DATA_7, PAR_EVEN, STOP_1) << QString();
+}
+
+// A write that the device takes without failing, yet without keeping a bit
+// of it, is a refusal on a serial device: said, recorded as ERR_IO and
+// reported by errorOccurred(), with the getters telling what the device has.
+void TestPosixSyscalls::settingsTheDeviceDidNotTake()
+{
+    QFETCH(bool, serial);
+    QFETCH(PortSettings, start);
+    QFETCH(bool, atOpen);
+    QFETCH(Setter, setter);
+    QFETCH(uint, value);
+    QFETCH(PortSettings, reported);
+    QFETCH(QString, what);
+
+    PtyPair pty;
+    InspectablePort port(pty.path, start);
+    QSignalSpy errors(&port, &VarnSerialBase::errorOccurred);
+    if (!what.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg,
+                             qPrintable(QStringLiteral("Posix_VarnSerialPort: the device did not "
+                                                       "take the %1")
+                                            .arg(what)));
+    if (serial && atOpen)
+        sys::stage.serialFd = sys::everyTerminal;
+    QVERIFY(openPort(port));
+    if (!atOpen) {
+        if (serial)
+            sys::stage.serialFd = port.descriptor();
+        apply(port, setter, value);
+    }
+
+    QCOMPARE(port.lastError(), what.isEmpty() ? ERR_NONE : ERR_IO);
+    QCOMPARE(reportedErrors(errors), what.isEmpty() ? QList<ulong>() : QList<ulong>{ERR_IO});
+    QCOMPARE(storedOf(port), storedOf(reported));
+    if (!what.isEmpty())
+        QCOMPARE(port.image().c_cflag & (CSIZE | PARENB), tcflag_t(CS8));
+}
+
+void TestPosixSyscalls::lostDeviceFailsEveryCall_data()
+{
+    QTest::addColumn<bool>("eventDriven");
+    QTest::addColumn<int>("how"); // 0: the far end closes; else the errno below
+    QTest::addColumn<QString>("call"); // the call that finds the loss
+
+    QTest::newRow("far end closes, Polling read") << false << 0 << QStringLiteral("read");
+    QTest::newRow("far end closes, Polling bytesAvailable")
+        << false << 0 << QStringLiteral("bytesAvailable");
+    QTest::newRow("far end closes, Polling write") << false << 0 << QStringLiteral("write");
+    QTest::newRow("read ENXIO") << false << ENXIO << QStringLiteral("read");
+    QTest::newRow("write ENODEV") << false << ENODEV << QStringLiteral("write");
+    QTest::newRow("FIONREAD ENXIO") << false << ENXIO << QStringLiteral("bytesAvailable");
+    // The arrival notifier finds it, in the port's loop.
+    QTest::newRow("far end closes, EventDriven") << true << 0 << QStringLiteral("loop");
+    QTest::newRow("write ENODEV, EventDriven") << true << ENODEV << QStringLiteral("write");
+}
+
+// The loss is said once, by a warning and errorOccurred(ERR_DEVICE_REMOVED);
+// from then on every call fails at once with that code, without a single
+// system call on the device, and the port's loop does not spin on the
+// hung-up descriptor.
+void TestPosixSyscalls::lostDeviceFailsEveryCall()
+{
+    QFETCH(bool, eventDriven);
+    QFETCH(int, how);
+    QFETCH(QString, call);
+
+    PtyPair pty;
+    InspectablePort port(pty.path, plainSettings(600000),
+                         eventDriven ? VarnSerialBase::EventDriven : VarnSerialBase::Polling);
+    QSignalSpy errors(&port, &VarnSerialBase::errorOccurred);
+    QVERIFY(openPort(port));
+    const int fd = port.descriptor();
+    sys::stage.fd = fd;
+    QTest::ignoreMessage(QtWarningMsg,
+                         qPrintable(QStringLiteral("Posix_VarnSerialPort: the device %1 went away")
+                                        .arg(pty.path)));
+    if (how == 0) {
+        ::close(pty.master);
+        pty.master = -1;
+    } else if (call == QLatin1String("read")) {
+        sys::stage.read = {0, 1, -1, how};
+    } else if (call == QLatin1String("write")) {
+        sys::stage.write = {0, 1, -1, how};
+    } else {
+        sys::stage.fionreadError = how;
+    }
+
+    char buffer[8];
+    if (call == QLatin1String("read"))
+        QCOMPARE(port.read(buffer, sizeof buffer), qint64(-1));
+    else if (call == QLatin1String("write"))
+        QCOMPARE(port.write("gone", 4), qint64(-1));
+    else if (call == QLatin1String("bytesAvailable"))
+        QCOMPARE(port.bytesAvailable(), qint64(-1));
+    else
+        QTRY_COMPARE(errors.size(), 1);
+    QCOMPARE(port.lastError(), ERR_DEVICE_REMOVED);
+    QCOMPARE(reportedErrors(errors), QList<ulong>{ERR_DEVICE_REMOVED});
+
+    // The port's loop runs on; a hung-up descriptor stays readable for ever.
+    sys::startLog();
+    QTest::qWait(200);
+    QVERIFY2(sys::callsOn(fd, sys::Kind::Read).size() <= 1,
+             qPrintable(QString::number(sys::callsOn(fd, sys::Kind::Read).size())));
+
+    sys::startLog();
+    QCOMPARE(port.read(buffer, sizeof buffer), qint64(-1));
+    QCOMPARE(port.write("more", 4), qint64(-1));
+    QCOMPARE(port.bytesAvailable(), qint64(-1));
+    QVERIFY(!port.waitForReadyRead(600000));
+    QVERIFY(!port.waitForBytesWritten(600000));
+    QVERIFY(!port.sendBreak(100));
+    QVERIFY(!port.setBreakEnabled(true));
+    QVERIFY(!port.clear());
+    port.setBaudRate(BAUD9600);
+    port.setTimeout(100);
+    port.setRts(false);
+    QCOMPARE(port.lineStatus(), 0ul);
+    port.flush();
+    QCOMPARE(port.lastError(), ERR_DEVICE_REMOVED);
+    for (sys::Kind kind : {sys::Kind::Read, sys::Kind::Write, sys::Kind::Poll,
+                           sys::Kind::Tcgetattr, sys::Kind::Tcsetattr, sys::Kind::Ioctl})
+        QVERIFY2(sys::callsOn(fd, kind).isEmpty(), qPrintable(QString::number(int(kind))));
+    QCoreApplication::processEvents();
+    QCOMPARE(reportedErrors(errors), QList<ulong>{ERR_DEVICE_REMOVED});
+
+    port.close();
+    QVERIFY(!port.isOpen());
+    QCOMPARE(reportedErrors(errors), QList<ulong>{ERR_DEVICE_REMOVED});
 }
 
 void TestPosixSyscalls::openHandsOverANonBlockingPrivateDescriptor()

@@ -320,11 +320,16 @@ void TestSerialBase::metaObjectChain()
 void TestSerialBase::dsrChangedSignal()
 {
     const QMetaObject &base = VarnSerialBase::staticMetaObject;
-    QCOMPARE(base.methodCount() - base.methodOffset(), 1);
+    // dsrChanged() keeps index 0; errorOccurred() follows it.
+    QCOMPARE(base.methodCount() - base.methodOffset(), 2);
     const QMetaMethod signal = base.method(base.methodOffset());
     QCOMPARE(signal.methodSignature(), QByteArray("dsrChanged(bool)"));
     QCOMPARE(signal.methodType(), QMetaMethod::Signal);
     QCOMPARE(signal.parameterNames(), QList<QByteArray>{"status"});
+    const QMetaMethod failure = base.method(base.methodOffset() + 1);
+    QCOMPARE(failure.methodSignature(), QByteArray("errorOccurred(ulong)"));
+    QCOMPARE(failure.methodType(), QMetaMethod::Signal);
+    QCOMPARE(failure.parameterNames(), QList<QByteArray>{"error"});
 
     // A meta-call of the signal reaches the receivers with its argument.
     VarnSerialPort port;

@@ -209,11 +209,24 @@ void TestSharedPort::everyFrameArrivesOnceInOrder()
         const auto end = Clock::now() + loadTime;
         for (int number = 0; number < frameLimit && Clock::now() < end; ++number) {
             const QByteArray bytes = frame(number);
-            const auto start = Clock::now();
-            const qint64 written = port.write(bytes);
-            keepLongest(writer.longestCall, millisecondsSince(start));
-            if (written != bytes.size()) {
-                writer.fault(QStringLiteral("frame %1: write gave %2").arg(number).arg(written));
+            // A write waits for room at most the time-out, which the
+            // readers' load may pass: what did not go is written again. The
+            // code of a write that sent nothing is not its own to read here,
+            // since the other threads record theirs meanwhile: only a line
+            // that takes nothing for many turns is a fault.
+            qint64 sent = 0;
+            for (int idle = 0; sent < bytes.size() && idle < 20;) {
+                const auto start = Clock::now();
+                const qint64 written = port.write(bytes.constData() + sent, bytes.size() - sent);
+                keepLongest(writer.longestCall, millisecondsSince(start));
+                idle = written > 0 ? 0 : idle + 1;
+                sent += qMax<qint64>(written, 0);
+            }
+            if (sent != bytes.size()) {
+                writer.fault(QStringLiteral("frame %1: write gave %2, code %3")
+                                 .arg(number)
+                                 .arg(sent)
+                                 .arg(port.lastError()));
                 break;
             }
             framesWritten = number + 1;

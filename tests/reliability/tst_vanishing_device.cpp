@@ -1,11 +1,13 @@
 // The far end of the line goes away in the middle of a transfer: the
-// pseudo-terminal's other side closes. Reads and writes fail with their
-// codes, bytesAvailable() reports the loss instead of an idle line, nothing
+// pseudo-terminal's other side closes, as a USB adapter's tty hangs up when
+// it is pulled out. The port says so once, with errorOccurred() and
+// ERR_DEVICE_REMOVED; every later call fails at once with that code, nothing
 // waits for a device that is gone, and closing and destroying the port work.
 
 #include "pty_fixture.h"
 
 #include <QtTest>
+#include <QSignalSpy>
 
 #include <atomic>
 #include <memory>
@@ -28,6 +30,23 @@ void closeFarEnd(PtyPair &pty)
 {
     ::close(pty.master);
     pty.master = -1;
+}
+
+void expectLossWarning(const PtyPair &pty)
+{
+    QTest::ignoreMessage(QtWarningMsg,
+                         qPrintable(QStringLiteral("Posix_VarnSerialPort: the device %1 went away")
+                                        .arg(pty.path)));
+}
+
+// The reports errorOccurred() gave, once the port's thread has run its loop.
+QList<ulong> reportedErrors(QSignalSpy &spy)
+{
+    QCoreApplication::processEvents();
+    QList<ulong> codes;
+    for (const QList<QVariant> &arguments : spy)
+        codes << arguments.at(0).value<ulong>();
+    return codes;
 }
 
 // Runs a call on another thread and waits for it at most `patience`; a call
@@ -74,6 +93,7 @@ void TestVanishingDevice::everyCallFailsWithItsCode()
     PtyPair pty;
     InspectablePort port(pty.path);
     QVERIFY(openPort(port));
+    QSignalSpy errors(&port, &VarnSerialBase::errorOccurred);
     // Long enough that a wait on the lost line could not pass unnoticed.
     port.setTimeout(600000);
     QVERIFY(pty.send("first half"));
@@ -81,11 +101,15 @@ void TestVanishingDevice::everyCallFailsWithItsCode()
     QCOMPARE(port.read(5), QByteArray("first"));
     QCOMPARE(port.write("sent", 4), qint64(4));
     QCOMPARE(pty.received(), QByteArray("sent"));
+    QCOMPARE(reportedErrors(errors), QList<ulong>());
 
+    // Expected first: a call waiting on another thread may see it at once.
+    expectLossWarning(pty);
     closeFarEnd(pty);
 
     // Some kernels hand out what was left before the loss; once it is gone
-    // every call reports the loss.
+    // every call reports the loss. The read runs on another thread, so its
+    // report comes queued to the port's.
     char buffer[16];
     qint64 got = 0;
     finishesInTime("read()", [&] {
@@ -94,39 +118,45 @@ void TestVanishingDevice::everyCallFailsWithItsCode()
         while (got > 0);
     });
     QCOMPARE(got, qint64(-1));
-    QCOMPARE(port.lastError(), ERR_READ_FAILED);
+    QCOMPARE(port.lastError(), ERR_DEVICE_REMOVED);
+    QTRY_COMPARE(reportedErrors(errors), QList<ulong>{ERR_DEVICE_REMOVED});
 
     finishesInTime("bytesAvailable()", [&] { got = port.bytesAvailable(); });
     QCOMPARE(got, qint64(-1));
-    QCOMPARE(port.lastError(), ERR_IO);
-
     finishesInTime("write()", [&] { got = port.write("lost", 4); });
     QCOMPARE(got, qint64(-1));
-    QCOMPARE(port.lastError(), ERR_WRITE_FAILED);
-
     char line[16];
     std::memset(line, 'Z', sizeof line);
     finishesInTime("readLine()", [&] { got = port.readLine(line, sizeof line); });
     QCOMPARE(got, qint64(0));
     QCOMPARE(line[0], '\0');
-    QCOMPARE(port.lastError(), ERR_IO);
+    QVERIFY(!port.waitForReadyRead(600000));
+    QVERIFY(!port.sendBreak(10));
+    QVERIFY(!port.clear());
 
-    // The lost terminal refuses its settings; what it had cannot be read
-    // back either, so the stored values stay.
-    QTest::ignoreMessage(QtWarningMsg,
-                         "Posix_VarnSerialPort: the device refused the baud rate, Input/output "
-                         "error");
-    QTest::ignoreMessage(QtWarningMsg,
-                         "Posix_VarnSerialPort: the device refused the time-out, Input/output "
-                         "error");
+    // The setters store and go nowhere: nothing more is said or refused.
     finishesInTime("the setters", [&] {
         port.setBaudRate(BAUD9600);
         port.setTimeout(100);
         port.setDtr(false);
     });
-    QCOMPARE(port.lastError(), ERR_IO);
     QCOMPARE(port.lineStatus(), 0ul);
     QCOMPARE(port.baudRate(), BAUD9600);
+    QCOMPARE(port.lastError(), ERR_DEVICE_REMOVED);
+    QCOMPARE(port.errorString(), QStringLiteral("The device was removed"));
+    QCOMPARE(reportedErrors(errors), QList<ulong>{ERR_DEVICE_REMOVED});
+
+    // A port opened again on a live line works, and reports a new loss.
+    PtyPair next;
+    port.close();
+    port.setPortName(next.path);
+    QVERIFY(openPort(port));
+    QCOMPARE(port.write("back", 4), qint64(4));
+    QCOMPARE(next.received(), QByteArray("back"));
+    expectLossWarning(next);
+    closeFarEnd(next);
+    QCOMPARE(port.bytesAvailable(), qint64(-1));
+    QCOMPARE(reportedErrors(errors), (QList<ulong>{ERR_DEVICE_REMOVED, ERR_DEVICE_REMOVED}));
 }
 
 // A caller that polls and waits again on a time-out must leave its loop at
@@ -141,6 +171,8 @@ void TestVanishingDevice::pollingLoopEnds()
     QCOMPARE(port.bytesAvailable(), qint64(-1)); // an idle spell first
     QCOMPARE(port.lastError(), ERR_TIMEOUT);
     QVERIFY(pty.send("tail"));
+    // Expected first: a call waiting on another thread may see it at once.
+    expectLossWarning(pty);
     closeFarEnd(pty);
 
     int turns = 0;
@@ -161,7 +193,7 @@ void TestVanishingDevice::pollingLoopEnds()
         }
     });
     QVERIFY2(turns < 3, qPrintable(QStringLiteral("%1 turns").arg(turns)));
-    QCOMPARE(port.lastError(), ERR_IO);
+    QCOMPARE(port.lastError(), ERR_DEVICE_REMOVED);
     QVERIFY(QByteArray("tail").startsWith(received));
 }
 
@@ -174,6 +206,8 @@ void TestVanishingDevice::blockedCallsReturn()
     QVERIFY(openPort(port));
     port.setTimeout(25000); // VTIME at its longest, 25.5 s
 
+    // Expected before the threads start: a waiting call sees the loss at once.
+    expectLossWarning(pty);
     std::atomic<qint64> readResult{1};
     std::atomic<qint64> writeResult{0};
     std::atomic<bool> writing{false};
@@ -206,6 +240,9 @@ void TestVanishingDevice::closeAndDestroyAfterTheLoss()
         auto port = std::make_unique<VarnSerialPort>(pty.path);
         QVERIFY(openPort(*port));
         VarnSerialPort copy(*port);
+        // Each port finds the loss for itself.
+        expectLossWarning(pty);
+        expectLossWarning(pty);
         closeFarEnd(pty);
         QCOMPARE(port->write("x", 1), qint64(-1));
         finishesInTime("close()", [&] { port->close(); });
@@ -213,7 +250,7 @@ void TestVanishingDevice::closeAndDestroyAfterTheLoss()
         QCOMPARE(port->bytesAvailable(), qint64(0));
         QVERIFY(copy.isOpen());
         QCOMPARE(copy.bytesAvailable(), qint64(-1));
-        QCOMPARE(copy.lastError(), ERR_IO);
+        QCOMPARE(copy.lastError(), ERR_DEVICE_REMOVED);
         finishesInTime("destroying an open port", [&] { port.reset(); });
     }
     QCOMPARE(openDescriptorCount(), descriptors - 1); // the far end is gone

@@ -1,12 +1,16 @@
 // The device vanishes under open ports, as a USB adapter does when it is
 // pulled out: the emulated port is removed while a read, a write and a
-// monitor wait are pending. Everything pending fails with its code, every
-// later call reports the failure instead of an idle line, the monitor gives
-// up after one message instead of spinning, and close() and destruction
-// release everything.
+// monitor wait are pending, or a call fails with what a vanished driver
+// answers. Each port says so once (a warning, errorOccurred() with
+// ERR_DEVICE_REMOVED, in its own thread), the monitor ends instead of
+// spinning, every later call fails at once with that code without reaching
+// the driver, and close() and destruction release everything.
 
 #include "reliability_fixture.h"
 
+#include <QSignalSpy>
+
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -17,7 +21,39 @@ using reliability::waitOrAbort;
 namespace {
 
 const QString overlappedError = QStringLiteral("warning: Comm event overlapped error 22");
-const QString waitError = QStringLiteral("critical: WaitCommEvent error 22\n");
+
+QString lossWarning(const char *port)
+{
+    return QStringLiteral("warning: Win_VarnSerialPort: the device %1 went away")
+        .arg(QLatin1String(port));
+}
+
+QStringList sorted(QStringList lines)
+{
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// The reports errorOccurred() gave, once the port's thread has run its loop.
+QList<ulong> reportedErrors(QSignalSpy &spy)
+{
+    QCoreApplication::processEvents();
+    QList<ulong> codes;
+    for (const QList<QVariant> &arguments : spy)
+        codes << arguments.at(0).value<ulong>();
+    return codes;
+}
+
+// Calls of the driver a lost port must not make any more.
+int driverCalls()
+{
+    int calls = 0;
+    for (const char *name : {"ReadFile", "WriteFile", "ClearCommError", "SetCommConfig",
+                             "SetCommTimeouts", "EscapeCommFunction", "GetCommModemStatus",
+                             "SetCommBreak", "PurgeComm", "WaitCommEvent", "FlushFileBuffers"})
+        calls += win32emu::callCount(name);
+    return calls;
+}
 
 // A Polling port with a read pending on COM1, an EventDriven port with a
 // write held in the driver and its monitor waiting on COM2.
@@ -87,25 +123,35 @@ private slots:
     void everyLaterCallReportsTheLoss();
     void closingAtOnceNeverBlocks();
     void reopensWhenTheDeviceReturns();
+    void vanishedDriverErrors_data();
+    void vanishedDriverErrors();
 };
 
 void TestWinVanishingDevice::pendingCallsFailAndTheMonitorGivesUp()
 {
     PendingOnBothPorts ports;
     QVERIFY(ports.start());
+    QSignalSpy polledErrors(&ports.polled, &VarnSerialBase::errorOccurred);
+    QSignalSpy drivenErrors(&ports.driven, &VarnSerialBase::errorOccurred);
     const int waits = win32emu::callCount("WaitCommEvent");
     MessageLog log;
 
     ports.removeDevices();
     ports.finishRead();
     QCOMPARE(ports.readResult, qint64(-1));
-    QCOMPARE(ports.readCode, ERR_READ_FAILED);
+    QCOMPARE(ports.readCode, ERR_DEVICE_REMOVED);
 
-    // The pending wait ends with the device's error; the next one cannot
-    // start, and the monitor ends instead of retrying at full speed.
+    // The pending wait ends with the device's error, and the monitor ends
+    // instead of waiting again.
     waitOrAbort("the monitor to end", [&] { return !ports.driven.monitorRunning(); });
-    QCOMPARE(win32emu::callCount("WaitCommEvent"), waits + 1);
-    QCOMPARE(log.take(), QStringList({overlappedError, waitError}));
+    QCOMPARE(win32emu::callCount("WaitCommEvent"), waits);
+    QCOMPARE(sorted(log.take()), sorted({lossWarning("COM1"), overlappedError,
+                                          lossWarning("COM2")}));
+    // Recorded on the reader's thread and on the monitor's, reported in the
+    // ports' own.
+    QTRY_COMPARE(reportedErrors(polledErrors), QList<ulong>{ERR_DEVICE_REMOVED});
+    QTRY_COMPARE(reportedErrors(drivenErrors), QList<ulong>{ERR_DEVICE_REMOVED});
+    QCOMPARE(ports.driven.lastError(), ERR_DEVICE_REMOVED);
 
     ports.driven.close();
     ports.polled.close();
@@ -118,43 +164,46 @@ void TestWinVanishingDevice::everyLaterCallReportsTheLoss()
 {
     PendingOnBothPorts ports;
     QVERIFY(ports.start());
+    QSignalSpy polledErrors(&ports.polled, &VarnSerialBase::errorOccurred);
+    QSignalSpy drivenErrors(&ports.driven, &VarnSerialBase::errorOccurred);
     MessageLog log;
     ports.removeDevices();
     ports.finishRead();
     waitOrAbort("the monitor to end", [&] { return !ports.driven.monitorRunning(); });
+    QTRY_COMPARE(reportedErrors(drivenErrors).size(), 1);
     log.take();
+    const int calls = driverCalls();
 
     for (ProbePort *port : {&ports.polled, &ports.driven}) {
         // A polling loop sees the failure, never an idle line it would wait on.
-        for (int poll = 0; poll < 3; ++poll) {
+        for (int poll = 0; poll < 3; ++poll)
             QCOMPARE(port->bytesAvailable(), qint64(-1));
-            QCOMPARE(port->lastError(), ERR_IO);
-        }
         char byte = 'x';
         QCOMPARE(port->read(&byte, 1), qint64(-1));
-        QCOMPARE(port->lastError(), ERR_READ_FAILED);
         QCOMPARE(port->write(&byte, 1), qint64(-1));
-        QCOMPARE(port->lastError(), ERR_WRITE_FAILED);
         char line[4] = {'x', 'x', 'x', 'x'};
         QCOMPARE(port->readLine(line, sizeof line), qint64(0));
         QCOMPARE(line[0], '\0');
         QCOMPARE(port->lineStatus(), ulong(0));
-        QCOMPARE(port->size(), qint64(0));
-        // Settings go nowhere and say so; with nothing to read back, what was
-        // asked for is kept.
+        QVERIFY(!port->waitForReadyRead(60000));
+        QVERIFY(!port->waitForBytesWritten(60000));
+        QVERIFY(!port->sendBreak(10));
+        QVERIFY(!port->setBreakEnabled(true));
+        QVERIFY(!port->clear());
+        // Settings are stored and go nowhere, without a word.
         port->setBaudRate(BAUD9600);
-        QCOMPARE(port->lastError(), ERR_IO);
+        port->setTimeout(100);
         port->setDtr(false);
-        QCOMPARE(port->lastError(), ERR_IO);
         port->flush();
         QCOMPARE(port->baudRate(), BAUD9600);
+        QCOMPARE(port->bytesToWrite(), qint64(0));
+        QCOMPARE(port->lastError(), ERR_DEVICE_REMOVED);
         QVERIFY(port->isOpen());
     }
-    const QString refusal = QStringLiteral("warning: Win_VarnSerialPort: the device refused the %1, "
-                                           "system error %2");
-    const QString baudRate = refusal.arg(QStringLiteral("baud rate")).arg(ERROR_BAD_COMMAND);
-    const QString dtr = refusal.arg(QStringLiteral("lowering of DTR")).arg(ERROR_BAD_COMMAND);
-    QCOMPARE(log.take(), QStringList({baudRate, dtr, baudRate, dtr}));
+    QCOMPARE(driverCalls(), calls);
+    QCOMPARE(log.take(), QStringList());
+    QCOMPARE(reportedErrors(polledErrors), QList<ulong>{ERR_DEVICE_REMOVED});
+    QCOMPARE(reportedErrors(drivenErrors), QList<ulong>{ERR_DEVICE_REMOVED});
 }
 
 void TestWinVanishingDevice::closingAtOnceNeverBlocks()
@@ -174,27 +223,31 @@ void TestWinVanishingDevice::closingAtOnceNeverBlocks()
 
     // Whichever way the race went, no message came twice and none other came.
     const QStringList messages = log.take();
-    QVERIFY2(messages.count(overlappedError) <= 1 && messages.count(waitError) <= 1
-                 && messages.size() == messages.count(overlappedError) + messages.count(waitError),
-             qPrintable(messages.join(QLatin1Char('|'))));
+    const QStringList allowed = {overlappedError, lossWarning("COM1"), lossWarning("COM2")};
+    for (const QString &message : messages)
+        QVERIFY2(allowed.contains(message) && messages.count(message) == 1,
+                 qPrintable(messages.join(QLatin1Char('|'))));
 }
 
 void TestWinVanishingDevice::reopensWhenTheDeviceReturns()
 {
     ProbePort port(QStringLiteral("COM1"), VarnSerialBase::EventDriven);
+    QSignalSpy errors(&port, &VarnSerialBase::errorOccurred);
     QVERIFY(port.open(readWrite));
     waitOrAbort("the monitor's wait", [] { return win32emu::waitPending(port1); });
     {
         MessageLog log;
         win32emu::removePort(port1);
         waitOrAbort("the monitor to end", [&] { return !port.monitorRunning(); });
-        QCOMPARE(log.take(), QStringList({overlappedError, waitError}));
+        QCOMPARE(log.take(), QStringList({overlappedError, lossWarning("COM1")}));
     }
     win32emu::addPort(port1);
     setPeerLines(port1, false);
     // The old handle names the device that went away.
     QCOMPARE(port.bytesAvailable(), qint64(-1));
+    QCOMPARE(port.lastError(), ERR_DEVICE_REMOVED);
     port.close();
+    QTRY_COMPARE(reportedErrors(errors), QList<ulong>{ERR_DEVICE_REMOVED});
 
     std::atomic<int> readyReads{0};
     connect(&port, &QIODevice::readyRead, [&readyReads] { ++readyReads; });
@@ -206,6 +259,71 @@ void TestWinVanishingDevice::reopensWhenTheDeviceReturns()
     QCOMPARE(port.read(4), QByteArray("back"));
     QCOMPARE(port.bytesAvailable(), qint64(0));
     QCOMPARE(port.lastError(), ERR_NONE);
+    QCOMPARE(reportedErrors(errors), QList<ulong>{ERR_DEVICE_REMOVED});
+}
+
+void TestWinVanishingDevice::vanishedDriverErrors_data()
+{
+    QTest::addColumn<QString>("call"); // read, write or bytesAvailable, on a Polling port
+    QTest::addColumn<QString>("function"); // the Win32 call that fails
+    QTest::addColumn<uint>("error");
+    QTest::addColumn<bool>("answers"); // the driver still answers ClearCommError
+    QTest::addColumn<ulong>("code");
+
+    QTest::newRow("ReadFile, device removed")
+        << "read" << "ReadFile" << uint(ERROR_DEVICE_REMOVED) << false << ERR_DEVICE_REMOVED;
+    QTest::newRow("WriteFile, bad command")
+        << "write" << "WriteFile" << uint(ERROR_BAD_COMMAND) << false << ERR_DEVICE_REMOVED;
+    QTest::newRow("ClearCommError, device removed")
+        << "bytesAvailable" << "ClearCommError" << uint(ERROR_DEVICE_REMOVED) << false
+        << ERR_DEVICE_REMOVED;
+    QTest::newRow("ReadFile aborted by a driver that no longer answers")
+        << "read" << "ReadFile" << uint(ERROR_OPERATION_ABORTED) << false << ERR_DEVICE_REMOVED;
+    // An abort the driver answers after is a failed transfer, no loss.
+    QTest::newRow("ReadFile aborted by a driver still there")
+        << "read" << "ReadFile" << uint(ERROR_OPERATION_ABORTED) << true << ERR_READ_FAILED;
+    QTest::newRow("WriteFile, generic failure")
+        << "write" << "WriteFile" << uint(ERROR_GEN_FAILURE) << true << ERR_WRITE_FAILED;
+}
+
+// What a vanished driver answers, one call at a time, on a Polling port
+// without a monitor: recorded in the caller's own thread, the report comes
+// at once.
+void TestWinVanishingDevice::vanishedDriverErrors()
+{
+    QFETCH(QString, call);
+    QFETCH(QString, function);
+    QFETCH(uint, error);
+    QFETCH(bool, answers);
+    QFETCH(ulong, code);
+
+    ProbePort port(QStringLiteral("COM1"));
+    QSignalSpy errors(&port, &VarnSerialBase::errorOccurred);
+    QVERIFY(port.open(readWrite));
+    win32emu::failNext(function.toStdString(), DWORD(error));
+    if (!answers && function != QLatin1String("ClearCommError"))
+        win32emu::failNext("ClearCommError", ERROR_BAD_COMMAND);
+    MessageLog log;
+    char byte = 'x';
+    if (call == QLatin1String("read"))
+        QCOMPARE(port.read(&byte, 1), qint64(-1));
+    else if (call == QLatin1String("write"))
+        QCOMPARE(port.write(&byte, 1), qint64(-1));
+    else
+        QCOMPARE(port.bytesAvailable(), qint64(-1));
+    QCOMPARE(port.lastError(), code);
+    QCOMPARE(reportedErrors(errors), QList<ulong>{code});
+    const bool lost = code == ERR_DEVICE_REMOVED;
+    QCOMPARE(log.take(), lost ? QStringList{lossWarning("COM1")} : QStringList());
+
+    // A lost port fails the next call at once; a port still there works on.
+    win32emu::failNext("ClearCommError", 0, 0);
+    const int calls = driverCalls();
+    QCOMPARE(port.write("ok", 2), lost ? qint64(-1) : qint64(2));
+    QCOMPARE(driverCalls() == calls, lost);
+    QCOMPARE(reportedErrors(errors), QList<ulong>{code});
+    port.close();
+    QVERIFY(!port.isOpen());
 }
 
 QTEST_GUILESS_MAIN(TestWinVanishingDevice)
