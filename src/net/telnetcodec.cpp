@@ -108,10 +108,16 @@ void Decoder::endSubnegotiation(Decoded &out)
     subOverflow = false;
 }
 
-Negotiation::Negotiation(std::vector<quint8> wanted)
+Negotiation::Negotiation(std::vector<quint8> wanted) : Negotiation(wanted, wanted)
 {
-    for (quint8 option : wanted)
-        sides[option].wanted = true;
+}
+
+Negotiation::Negotiation(const std::vector<quint8> &local, const std::vector<quint8> &remote)
+{
+    for (quint8 option : local)
+        sides[option].wanted[0] = true;
+    for (quint8 option : remote)
+        sides[option].wanted[1] = true;
 }
 
 QByteArray Negotiation::offer()
@@ -119,13 +125,11 @@ QByteArray Negotiation::offer()
     QByteArray out;
     for (std::size_t option = 0; option < sides.size(); ++option) {
         OptionState &state = sides[option];
-        if (!state.wanted)
-            continue;
-        if (state.local == Side::No) {
+        if (state.wanted[0] && state.local == Side::No) {
             state.local = Side::WantYes;
             out += command(WILL, quint8(option));
         }
-        if (state.remote == Side::No) {
+        if (state.wanted[1] && state.remote == Side::No) {
             state.remote = Side::WantYes;
             out += command(DO, quint8(option));
         }
@@ -167,7 +171,7 @@ QByteArray Negotiation::answer(OptionState &state, bool remoteSide, bool enable,
             side = Side::Yes;
             return {};
         }
-        if (!state.wanted) {
+        if (!state.wanted[remoteSide ? 1 : 0]) {
             bool &sent = state.refusalSent[remoteSide ? 1 : 0];
             if (sent)
                 return {};

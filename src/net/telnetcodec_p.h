@@ -65,8 +65,15 @@ struct Decoded
 class Decoder
 {
 public:
+    // What data before the peer's first command is: a server's banner, or
+    // a client's first bytes for the line, which a client that speaks no
+    // telnet sends from the start.
+    enum class Leading { Banner, Data };
+
+    explicit Decoder(Leading leading = Leading::Banner) : seen(leading == Leading::Data) {}
     Decoded feed(const char *bytes, qsizetype size);
-    // True once the peer sent any telnet command.
+    // True once the peer sent any telnet command (from the start for a
+    // decoder whose leading bytes are data).
     bool commandSeen() const { return seen; }
 
 private:
@@ -94,7 +101,11 @@ class Negotiation
 public:
     static constexpr int maxChanges = 8;
 
+    // The same options wanted on both sides.
     explicit Negotiation(std::vector<quint8> wanted);
+    // Options wanted on this side (WILL) and on the peer's (DO) apart: a
+    // COM-PORT server asks its client for the option without offering it.
+    Negotiation(const std::vector<quint8> &local, const std::vector<quint8> &remote);
     // WILL and DO for every wanted option: the opening offer.
     QByteArray offer();
     // The answer to one command from the peer; empty when none is due.
@@ -112,7 +123,8 @@ private:
     {
         Side local = Side::No;
         Side remote = Side::No;
-        bool wanted = false;
+        // Indexed by side: 0 this side, 1 the peer.
+        bool wanted[2] = {false, false};
         // Indexed by side: 0 this side, 1 the peer.
         bool refusalSent[2] = {false, false};
         quint8 changes = 0;

@@ -5,6 +5,9 @@
 
 #include <memory>
 
+//! \def VARNPORT_NET_EXPORT
+//! Marks what libvarnport-net exports, as VARNPORT_EXPORT does for the
+//! main library.
 #if defined(VARNPORT_BUILDING_NET_LIBRARY)
 #  define VARNPORT_NET_EXPORT Q_DECL_EXPORT
 #else
@@ -78,6 +81,8 @@ public:
     void close() override;
     //! The bytes that arrived and were not read yet.
     qint64 size() const override;
+    //! The bytes that arrived and were not read yet, QIODevice's buffer
+    //! included; never waits.
     qint64 bytesAvailable() const override;
 
     void setBaudRate(BaudRateType baudRate) override;
@@ -96,7 +101,10 @@ public:
     //! Polling: waits up to the time-out when nothing has arrived, and
     //! returns -1 with ERR_TIMEOUT when nothing came. EventDriven: never waits.
     qint64 bytesAvailable() override;
+    //! Written bytes that have not left for the network yet, those the
+    //! server holds back included.
     qint64 bytesToWrite() const override;
+    //! Whether a whole line has arrived.
     bool canReadLine() const override;
     //! True once bytes are there to read (after readyRead() in EventDriven
     //! mode); false after \a msecs (-1: no limit) or on a closed port.
@@ -136,10 +144,12 @@ namespace varnport {
 /*!
  * A port for a name read from configuration: a VarnNetworkPort for a
  * network URL ("rfc2217://", "socket://"), a VarnSerialPort for any other
- * name. Each field of \a settings goes through the port's setter.
+ * name, with the default settings, in query mode \a mode.
  */
 VARNPORT_NET_EXPORT std::unique_ptr<VarnSerialBase>
 createPort(const QString &nameOrUrl, VarnSerialBase::QueryMode mode = VarnSerialBase::Polling);
+//! As createPort(const QString &, VarnSerialBase::QueryMode), each field of
+//! \a settings going through the port's setter.
 VARNPORT_NET_EXPORT std::unique_ptr<VarnSerialBase>
 createPort(const QString &nameOrUrl, const PortSettings &settings,
            VarnSerialBase::QueryMode mode = VarnSerialBase::Polling);

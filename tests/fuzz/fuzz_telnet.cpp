@@ -33,12 +33,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
     if (size == 0)
         return 0;
     const qsizetype piece = qsizetype(input[0] % 64) + 1;
+    // Bit 6 of the first byte picks the side: a client reading a server, or
+    // the server reading a client.
+    const bool serverSide = input[0] & 0x40;
     const char *stream = reinterpret_cast<const char *>(input + 1);
     const qsizetype length = qsizetype(size - 1);
 
-    telnet::Decoder decoder;
-    telnet::Negotiation negotiation(
-        {telnet::OPTION_BINARY, telnet::OPTION_SUPPRESS_GO_AHEAD, telnet::OPTION_COM_PORT});
+    const std::vector<quint8> both{telnet::OPTION_BINARY, telnet::OPTION_SUPPRESS_GO_AHEAD,
+                                   telnet::OPTION_COM_PORT};
+    telnet::Decoder decoder(serverSide ? telnet::Decoder::Leading::Data : telnet::Decoder::Leading::Banner);
+    telnet::Negotiation negotiation = serverSide
+        ? telnet::Negotiation({telnet::OPTION_BINARY, telnet::OPTION_SUPPRESS_GO_AHEAD}, both)
+        : telnet::Negotiation(both);
     qsizetype answered = negotiation.offer().size();
     QByteArray data;
     for (qsizetype start = 0; start < length; start += piece) {

@@ -84,11 +84,13 @@ private slots:
     void decodes_data();
     void decodes();
     void endlessSubnegotiationKeepsMemoryBounded();
+    void leadingBytesAreDataForAClientsDecoder();
 
     void negotiates_data();
     void negotiates();
     void offersEveryWantedOptionBothWays();
     void togglingPeerGetsBoundedAnswers();
+    void serverAsksForComPortWithoutOfferingIt();
 
     void encodes_data();
     void encodes();
@@ -192,6 +194,24 @@ void TestTelnetCodec::decodes()
     }
 }
 
+void TestTelnetCodec::leadingBytesAreDataForAClientsDecoder()
+{
+    // A client that speaks no telnet sends the line's bytes from the start;
+    // the server must not take them for a banner.
+    const QByteArray stream = QByteArray("AT\r") + bytes({IAC, WILL, 44}) + QByteArray("Z");
+    Decoder decoder(Decoder::Leading::Data);
+    QVERIFY(decoder.commandSeen());
+    const Decoded got = decoder.feed(stream.constData(), stream.size());
+    QCOMPARE(got.data, QByteArray("AT\rZ"));
+    QCOMPARE(got.bannerBytes, qsizetype(0));
+    QCOMPARE(got.commands.size(), std::size_t(1));
+
+    Decoder banner;
+    const Decoded dropped = banner.feed(stream.constData(), stream.size());
+    QCOMPARE(dropped.data, QByteArray("Z"));
+    QCOMPARE(dropped.bannerBytes, qsizetype(3));
+}
+
 void TestTelnetCodec::endlessSubnegotiationKeepsMemoryBounded()
 {
     Decoder decoder;
@@ -293,6 +313,21 @@ void TestTelnetCodec::togglingPeerGetsBoundedAnswers()
     QVERIFY2(answered <= 3 * Negotiation::maxChanges, qPrintable(QString::number(answered)));
     // The state follows the peer still: an option it turned off is off.
     QVERIFY(!negotiation.remoteEnabled(OPTION_COM_PORT));
+}
+
+void TestTelnetCodec::serverAsksForComPortWithoutOfferingIt()
+{
+    Negotiation negotiation({OPTION_BINARY}, {OPTION_BINARY, OPTION_COM_PORT});
+    QCOMPARE(negotiation.offer().toHex(' '),
+             bytes({IAC, WILL, 0, IAC, DO, 0, IAC, DO, 44}).toHex(' '));
+    // The client's own offer of the other side is refused once.
+    QCOMPARE(negotiation.receive({DO, OPTION_COM_PORT}).toHex(' '), bytes({IAC, WONT, 44}).toHex(' '));
+    QCOMPARE(negotiation.receive({DO, OPTION_COM_PORT}), QByteArray());
+    QVERIFY(!negotiation.localEnabled(OPTION_COM_PORT));
+    // Its WILL answers the server's DO.
+    QCOMPARE(negotiation.receive({WILL, OPTION_COM_PORT}), QByteArray());
+    QVERIFY(negotiation.remoteEnabled(OPTION_COM_PORT));
+    QVERIFY(!negotiation.pending(OPTION_COM_PORT));
 }
 
 void TestTelnetCodec::encodes_data()
