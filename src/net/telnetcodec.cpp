@@ -122,16 +122,24 @@ Negotiation::Negotiation(const std::vector<quint8> &local, const std::vector<qui
 
 QByteArray Negotiation::offer()
 {
+    std::vector<quint8> every(sides.size());
+    for (std::size_t option = 0; option < sides.size(); ++option)
+        every[option] = quint8(option);
+    return offer(every);
+}
+
+QByteArray Negotiation::offer(const std::vector<quint8> &options)
+{
     QByteArray out;
-    for (std::size_t option = 0; option < sides.size(); ++option) {
+    for (quint8 option : options) {
         OptionState &state = sides[option];
         if (state.wanted[0] && state.local == Side::No) {
             state.local = Side::WantYes;
-            out += command(WILL, quint8(option));
+            out += command(WILL, option);
         }
         if (state.wanted[1] && state.remote == Side::No) {
             state.remote = Side::WantYes;
-            out += command(DO, quint8(option));
+            out += command(DO, option);
         }
     }
     return out;

@@ -104,10 +104,13 @@ public:
     // The same options wanted on both sides.
     explicit Negotiation(std::vector<quint8> wanted);
     // Options wanted on this side (WILL) and on the peer's (DO) apart: a
-    // COM-PORT server asks its client for the option without offering it.
+    // COM-PORT server takes the option from its client without offering its own.
     Negotiation(const std::vector<quint8> &local, const std::vector<quint8> &remote);
     // WILL and DO for every wanted option: the opening offer.
     QByteArray offer();
+    // The opening offer of those wanted options that are among `options`;
+    // the others are only agreed to when the peer asks.
+    QByteArray offer(const std::vector<quint8> &options);
     // The answer to one command from the peer; empty when none is due.
     QByteArray receive(OptionCommand command);
     // Whether this side (WILL, agreed by DO) or the peer (WILL, agreed by DO)

@@ -266,7 +266,9 @@ void VarnPortServer::Private::startSession(QTcpSocket *socket, const QString &na
     QObject::connect(modemTimer, &QTimer::timeout, q, [this] { notifyModemState(false); });
     modemTimer->start(modemPollMs);
 
-    sendToClient(negotiation->offer());
+    // The client offers COM-PORT itself; asking for it first would let a
+    // client that takes the request for its own answer skip its WILL.
+    sendToClient(negotiation->offer({telnet::OPTION_BINARY, telnet::OPTION_SUPPRESS_GO_AHEAD}));
     qCDebug(lcVarnPortNetwork, "VarnPortServer: %s serves %s", qPrintable(peer),
            qPrintable(port->portName()));
     emit q->clientConnected(peer);

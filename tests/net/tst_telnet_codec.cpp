@@ -318,14 +318,15 @@ void TestTelnetCodec::togglingPeerGetsBoundedAnswers()
 void TestTelnetCodec::serverAsksForComPortWithoutOfferingIt()
 {
     Negotiation negotiation({OPTION_BINARY}, {OPTION_BINARY, OPTION_COM_PORT});
-    QCOMPARE(negotiation.offer().toHex(' '),
-             bytes({IAC, WILL, 0, IAC, DO, 0, IAC, DO, 44}).toHex(' '));
+    // COM-PORT is left for the client to offer.
+    QCOMPARE(negotiation.offer({OPTION_BINARY}).toHex(' '), bytes({IAC, WILL, 0, IAC, DO, 0}).toHex(' '));
+    QVERIFY(!negotiation.pending(OPTION_COM_PORT));
     // The client's own offer of the other side is refused once.
     QCOMPARE(negotiation.receive({DO, OPTION_COM_PORT}).toHex(' '), bytes({IAC, WONT, 44}).toHex(' '));
     QCOMPARE(negotiation.receive({DO, OPTION_COM_PORT}), QByteArray());
     QVERIFY(!negotiation.localEnabled(OPTION_COM_PORT));
-    // Its WILL answers the server's DO.
-    QCOMPARE(negotiation.receive({WILL, OPTION_COM_PORT}), QByteArray());
+    // Its WILL is agreed to.
+    QCOMPARE(negotiation.receive({WILL, OPTION_COM_PORT}).toHex(' '), bytes({IAC, DO, 44}).toHex(' '));
     QVERIFY(negotiation.remoteEnabled(OPTION_COM_PORT));
     QVERIFY(!negotiation.pending(OPTION_COM_PORT));
 }
