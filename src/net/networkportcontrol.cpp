@@ -503,6 +503,8 @@ ulong VarnNetworkPort::lineStatus()
 
 bool VarnNetworkPort::setBreakEnabled(bool set)
 {
+    if (d->lost)
+        return false;
     if (!isOpen() || !d->controlled() || !d->connected()) {
         setLastError(ERR_BAD_HANDLE);
         return false;

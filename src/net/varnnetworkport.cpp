@@ -254,6 +254,8 @@ qint64 VarnNetworkPort::readData(char *data, qint64 maxSize)
 
 qint64 VarnNetworkPort::writeData(const char *data, qint64 maxSize)
 {
+    if (d->lost)
+        return -1;
     if (!isOpen() || !d->connected()) {
         setLastError(ERR_WRITE_FAILED);
         return -1;
@@ -506,7 +508,9 @@ void VarnNetworkPort::Private::connectionLost(const QString &why)
     readSocket();
     qCWarning(lcVarnPortNetwork, "VarnNetworkPort: the connection to %s was lost: %s",
               qPrintable(q->port), qPrintable(why));
-    q->setLastError(ERR_IO);
+    // Recorded once: later calls fail without recording again, so
+    // errorOccurred() says it once.
+    q->setLastError(ERR_DEVICE_REMOVED);
 }
 
 void VarnNetworkPort::Private::queueAnnounce()

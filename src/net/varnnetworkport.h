@@ -46,9 +46,11 @@
  * ERR_RX_PARITY and ERR_OVERRUN. When the server asks the client to hold
  * its output, written bytes are kept (up to 64 MiB) until it lets go.
  *
- * A connection that ends while the port is open is reported with a warning
- * and ERR_IO; reads then give what had arrived, and writes fail. Reconnecting
- * is the application's: close() and open() again.
+ * A connection that ends while the port is open is reported as a lost
+ * device, once: a warning, ERR_DEVICE_REMOVED and errorOccurred(). Reads
+ * then give what had arrived and fail after it, and writes, breaks and the
+ * server's settings fail, leaving that code in place. Reconnecting is the
+ * application's: close() and open() again.
  *
  * Polling mode: bytesAvailable() and a read wait up to the read time-out for
  * input when none is there; a write returns once the bytes left for the

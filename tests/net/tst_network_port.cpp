@@ -213,15 +213,21 @@ void TestNetworkPort::lostConnectionIsReportedOnce()
     }
     QVERIFY(port.waitForReadyRead(5000));
     MessageLog log;
+    QSignalSpy errors(&port, &VarnSerialBase::errorOccurred);
     server.hangUp();
-    QVERIFY(QTest::qWaitFor([&] { return port.lastError() == ERR_IO; }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return port.lastError() == ERR_DEVICE_REMOVED; }, 5000));
     QCOMPARE(log.warnings().size(), 1);
     QVERIFY2(log.warnings().first().contains("the connection to"), qPrintable(log.warnings().first()));
-    // What arrived stays readable; then reads and writes fail.
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(errors.first().at(0).value<ulong>(), ERR_DEVICE_REMOVED);
+    // What arrived stays readable; then reads and writes fail, saying nothing more.
     QCOMPARE(port.read(100), QByteArray("last words"));
     char byte;
     QCOMPARE(port.read(&byte, 1), qint64(-1));
     QCOMPARE(port.write("x"), qint64(-1));
+    QCOMPARE(port.bytesAvailable(), qint64(-1));
+    QCOMPARE(port.lastError(), ERR_DEVICE_REMOVED);
+    QCOMPARE(errors.size(), 1);
     QCOMPARE(log.warnings().size(), 1);
     port.close();
     QVERIFY(!port.isOpen());
