@@ -185,8 +185,10 @@ std::optional<QString> VarnPortServer::Private::refusalOf(const QHostAddress &ad
     if (!allowed.empty()) {
         const QHostAddress plain = plainAddress(address);
         const bool listed = std::any_of(allowed.begin(), allowed.end(), [&](const Allowed &entry) {
-            return entry.prefix < 0 ? plainAddress(entry.address).isEqual(plain)
-                                    : plain.isInSubnet(entry.address, entry.prefix);
+            // Strict: ::1 is no entry for 127.0.0.1.
+            return entry.prefix < 0
+                ? plainAddress(entry.address).isEqual(plain, QHostAddress::StrictConversion)
+                : plain.isInSubnet(entry.address, entry.prefix);
         });
         if (!listed)
             return QStringLiteral("this address is not allowed to use %1").arg(port->portName());
