@@ -110,8 +110,9 @@ bool portOpen(ServedPty &served)
 QByteArray letters(qint64 size)
 {
     QByteArray out(qsizetype(size), Qt::Uninitialized);
+    char *bytes = out.data();
     for (qint64 i = 0; i < size; ++i)
-        out[qsizetype(i)] = char('a' + i % 26);
+        bytes[i] = char('a' + i % 26);
     return out;
 }
 
