@@ -469,10 +469,13 @@ void sample(int rounds, Row *row, const std::function<double()> &library,
 
 int main(int argc, char *argv[])
 {
-    // Usage: varnport_bench_net [rounds]
+    // Usage: varnport_bench_net [rounds [groups]]; groups as digits, "13"
+    // for rows 11 and 13 (default: all, 123).
     QCoreApplication app(argc, argv);
     qInstallMessageHandler(quietMessages);
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const std::string groups = argc > 2 ? argv[2] : "123";
+    const auto wanted = [&groups](char group) { return groups.find(group) != std::string::npos; };
     std::deque<Row> rows;
     const auto row = [&rows](Row r) {
         rows.push_back(std::move(r));
@@ -490,43 +493,49 @@ int main(int argc, char *argv[])
 
     try {
         Pty pty;
-        {
+        if (wanted('1') || wanted('2')) {
             Ser2net ser2net(pty);
             const QString url = ser2net.url();
             // ser2net serves one client at a time: each sample connects anew.
-            std::fprintf(stderr, "row 11: our client and a raw socket through ser2net\n");
-            sample(rounds, clientDown, [&] { OurClient c(url); return download(c, pty, bulkBytes); },
-                   [&] { RawClient c(url); return download(c, pty, bulkBytes); });
-            sample(rounds, clientUp, [&] { OurClient c(url); return upload(c, pty, bulkBytes); },
-                   [&] { RawClient c(url); return upload(c, pty, bulkBytes); });
-            sample(rounds, clientTrip, [&] { OurClient c(url); return roundTrip(c, pty, roundTrips); },
-                   [&] { RawClient c(url); return roundTrip(c, pty, roundTrips); });
-            std::fprintf(stderr, "row 12: pyserial's client and a raw socket through ser2net\n");
-            sample(rounds, pyDown, [&] { return pyserial(url, pty, "down", pyserialBulkBytes); },
-                   [&] { RawClient c(url); return download(c, pty, pyserialBulkBytes); });
-            sample(rounds, pyUp, [&] { return pyserial(url, pty, "up", pyserialBulkBytes); },
-                   [&] { RawClient c(url); return upload(c, pty, pyserialBulkBytes); });
-            sample(rounds, pyTrip, [&] { return pyserial(url, pty, "rtt", pyserialRoundTrips); },
-                   [&] { RawClient c(url); return roundTrip(c, pty, pyserialRoundTrips); });
+            if (wanted('1')) {
+                std::fprintf(stderr, "row 11: our client and a raw socket through ser2net\n");
+                sample(rounds, clientDown, [&] { OurClient c(url); return download(c, pty, bulkBytes); },
+                       [&] { RawClient c(url); return download(c, pty, bulkBytes); });
+                sample(rounds, clientUp, [&] { OurClient c(url); return upload(c, pty, bulkBytes); },
+                       [&] { RawClient c(url); return upload(c, pty, bulkBytes); });
+                sample(rounds, clientTrip, [&] { OurClient c(url); return roundTrip(c, pty, roundTrips); },
+                       [&] { RawClient c(url); return roundTrip(c, pty, roundTrips); });
+            }
+            if (wanted('2')) {
+                std::fprintf(stderr, "row 12: pyserial's client and a raw socket through ser2net\n");
+                sample(rounds, pyDown, [&] { return pyserial(url, pty, "down", pyserialBulkBytes); },
+                       [&] { RawClient c(url); return download(c, pty, pyserialBulkBytes); });
+                sample(rounds, pyUp, [&] { return pyserial(url, pty, "up", pyserialBulkBytes); },
+                       [&] { RawClient c(url); return upload(c, pty, pyserialBulkBytes); });
+                sample(rounds, pyTrip, [&] { return pyserial(url, pty, "rtt", pyserialRoundTrips); },
+                       [&] { RawClient c(url); return roundTrip(c, pty, pyserialRoundTrips); });
+            }
         }
-        std::fprintf(stderr, "row 13: our server and ser2net, each read by a raw socket\n");
-        // Each server serves the pseudo-terminal only while its sample runs.
-        const auto ours = [&](const std::function<double(Client &)> &measure) {
-            OurServer server(pty);
-            RawClient c(server.url());
-            return measure(c);
-        };
-        const auto theirs = [&](const std::function<double(Client &)> &measure) {
-            Ser2net server(pty);
-            RawClient c(server.url());
-            return measure(c);
-        };
-        const auto down = [&](Client &c) { return download(c, pty, bulkBytes); };
-        const auto up = [&](Client &c) { return upload(c, pty, bulkBytes); };
-        const auto trip = [&](Client &c) { return roundTrip(c, pty, roundTrips); };
-        sample(rounds, serverDown, [&] { return ours(down); }, [&] { return theirs(down); });
-        sample(rounds, serverUp, [&] { return ours(up); }, [&] { return theirs(up); });
-        sample(rounds, serverTrip, [&] { return ours(trip); }, [&] { return theirs(trip); });
+        if (wanted('3')) {
+            std::fprintf(stderr, "row 13: our server and ser2net, each read by a raw socket\n");
+            // Each server serves the pseudo-terminal only while its sample runs.
+            const auto ours = [&](const std::function<double(Client &)> &measure) {
+                OurServer server(pty);
+                RawClient c(server.url());
+                return measure(c);
+            };
+            const auto theirs = [&](const std::function<double(Client &)> &measure) {
+                Ser2net server(pty);
+                RawClient c(server.url());
+                return measure(c);
+            };
+            const auto down = [&](Client &c) { return download(c, pty, bulkBytes); };
+            const auto up = [&](Client &c) { return upload(c, pty, bulkBytes); };
+            const auto trip = [&](Client &c) { return roundTrip(c, pty, roundTrips); };
+            sample(rounds, serverDown, [&] { return ours(down); }, [&] { return theirs(down); });
+            sample(rounds, serverUp, [&] { return ours(up); }, [&] { return theirs(up); });
+            sample(rounds, serverTrip, [&] { return ours(trip); }, [&] { return theirs(trip); });
+        }
     } catch (const std::exception &e) {
         for (Row &r : rows) {
             if (r.missing.empty() && r.library.empty())
@@ -536,6 +545,12 @@ int main(int argc, char *argv[])
     std::printf("Network rows, %d rounds, one pseudo-terminal; ser2net 4 with chardelay: false and "
                 "tcp(nodelay).\nlibrary: the first named; baseline: the second.\n\n",
                 rounds);
-    std::printf("%s", formatTable(rows).c_str());
+    // Rows of groups not asked for stay out of the table.
+    std::deque<Row> measured;
+    for (Row &r : rows) {
+        if (!r.library.empty() || !r.missing.empty())
+            measured.push_back(std::move(r));
+    }
+    std::printf("%s", formatTable(measured).c_str());
     return 0;
 }
