@@ -215,8 +215,9 @@ class OurServer
 public:
     explicit OurServer(const Pty &pty)
     {
-        thread.start();
+        // Moved before the thread runs, so no event of the move races it.
         context->moveToThread(&thread);
+        thread.start();
         QMetaObject::invokeMethod(
             context.get(),
             [&] {

@@ -5,6 +5,7 @@
 // a closed server reaching the client as a lost device.
 
 #include "../heap_in_use.h"
+#include "../qtcore_tsan_options.h"
 #include "device_record.h"
 #include "served_pty.h"
 
