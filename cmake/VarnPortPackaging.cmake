@@ -24,10 +24,16 @@ set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 
 if(VARNPORT_QT_MAJOR EQUAL 6)
     set(_varnport_qt_runtime libqt6core6)
+    set(_varnport_qt_network libqt6network6)
     set(_varnport_qt_dev qt6-base-dev)
 else()
     set(_varnport_qt_runtime libqt5core5a)
+    set(_varnport_qt_network libqt5network5)
     set(_varnport_qt_dev qtbase5-dev)
+endif()
+# libvarnport-net, in the same package, needs Qt Network.
+if(TARGET varnport_net)
+    string(APPEND _varnport_qt_runtime ", ${_varnport_qt_network}")
 endif()
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${VARNPORT_DEB_RUNTIME})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${_varnport_qt_runtime}, libstdc++6, libc6")
@@ -47,7 +53,8 @@ set(CPACK_DEBIAN_DOC_PACKAGE_SECTION doc)
 set(CPACK_DEBIAN_DOC_PACKAGE_ARCHITECTURE all)
 set(CPACK_COMPONENT_DOC_DESCRIPTION
     "varnport API reference in HTML, for the POSIX and the Windows build, in /usr/share/doc/varnport/html")
-set(CPACK_COMPONENT_TOOLS_DESCRIPTION "varnterm, a terminal on a serial port, and varnports, which lists serial ports")
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION
+    "varnterm, a terminal on a serial port, varnports, which lists serial ports, and varnserve, which shares one over the network")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "varnport serial-port library for Qt ${VARNPORT_QT_MAJOR}")
 set(CPACK_COMPONENT_DEV_DESCRIPTION
     "varnport development files for Qt ${VARNPORT_QT_MAJOR}: headers, CMake package ${VARNPORT_PACKAGE}, pkg-config module ${VARNPORT_LIBRARY_NAME}")

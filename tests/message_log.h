@@ -4,18 +4,25 @@
 // Records every message printed while it lives, in place of the test
 // framework's handler: for the cases that must print nothing at all, qDebug
 // included, for those that check each message a call prints, and for those
-// that check the logging category it came through. One thread prints; the
-// Windows reliability suites have a log of their own for many.
+// that check the logging category it came through. Messages from other
+// threads are kept too (a server beside the client under test); the Windows
+// reliability suites have a log of their own for many.
 
 #include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QtGlobal>
 
+#include <mutex>
+
 class MessageLog
 {
 public:
-    MessageLog() : previous(qInstallMessageHandler(&MessageLog::record)) { entries().clear(); }
+    MessageLog() : previous(qInstallMessageHandler(&MessageLog::record))
+    {
+        const std::lock_guard<std::mutex> guard(lock());
+        entries().clear();
+    }
     ~MessageLog() { qInstallMessageHandler(previous); }
     MessageLog(const MessageLog &) = delete;
     MessageLog &operator=(const MessageLog &) = delete;
@@ -23,14 +30,14 @@ public:
     QStringList texts() const
     {
         QStringList result;
-        for (const Entry &entry : entries())
+        for (const Entry &entry : copy())
             result << entry.text;
         return result;
     }
     QList<QtMsgType> types() const
     {
         QList<QtMsgType> result;
-        for (const Entry &entry : entries())
+        for (const Entry &entry : copy())
             result << entry.type;
         return result;
     }
@@ -39,7 +46,7 @@ public:
     QStringList categories() const
     {
         QStringList result;
-        for (const Entry &entry : entries())
+        for (const Entry &entry : copy())
             result << entry.category;
         return result;
     }
@@ -48,7 +55,7 @@ public:
     {
         static const char *const kinds[] = {"debug", "warning", "critical", "fatal", "info"};
         QStringList result;
-        for (const Entry &entry : entries())
+        for (const Entry &entry : copy())
             result << QStringLiteral("%1: %2").arg(QLatin1String(kinds[entry.type]), entry.text);
         return result;
     }
@@ -56,7 +63,7 @@ public:
     QStringList warnings() const
     {
         QStringList result;
-        for (const Entry &entry : entries()) {
+        for (const Entry &entry : copy()) {
             if (entry.type == QtWarningMsg)
                 result << entry.text;
         }
@@ -76,8 +83,19 @@ private:
         static QList<Entry> list;
         return list;
     }
+    static std::mutex &lock()
+    {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static QList<Entry> copy()
+    {
+        const std::lock_guard<std::mutex> guard(lock());
+        return entries();
+    }
     static void record(QtMsgType type, const QMessageLogContext &context, const QString &text)
     {
+        const std::lock_guard<std::mutex> guard(lock());
         entries().append(Entry{type, QString::fromLatin1(context.category), text});
     }
 
