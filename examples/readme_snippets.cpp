@@ -5,6 +5,8 @@
 
 #include "readme_snippets.h"
 
+#include <varnnetworkport.h>
+#include <varnportserver.h>
 #include <varnportwatcher.h>
 #include <varnserialport.h>
 
@@ -109,6 +111,27 @@ port.setBaudRate(qint32(250000));        // DMX, a 3D printer
 if (port.baudRateValue() != 250000) { /* the driver refused it */ }
 //! [any-rate]
     return port.baudRateValue() == 250000;
+}
+
+std::unique_ptr<VarnSerialBase> openByName(const QString &name, const PortSettings &settings)
+{
+//! [open-by-name]
+// "rfc2217://host:2217", "rfc2217://[::1]:2217", "socket://host:4000", or a local name
+std::unique_ptr<VarnSerialBase> port = varnport::createPort(name, settings);
+port->open(QIODevice::ReadWrite);
+//! [open-by-name]
+    return port;
+}
+
+void sharePort(const std::function<void()> &runEventLoop)
+{
+//! [share-port]
+VarnSerialPort port("ttyUSB0");
+VarnPortServer server(&port);          // does not own the port
+server.allowClient("127.0.0.1");       // optional: who may connect
+server.listen(QHostAddress::LocalHost, 2217);
+//! [share-port]
+    runEventLoop();
 }
 
 } // namespace readme

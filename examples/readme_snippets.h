@@ -5,8 +5,10 @@
 #include <QtCore/QString>
 
 #include <functional>
+#include <memory>
 
 struct PortSettings;
+class VarnSerialBase;
 class VarnSerialPort;
 
 // The README's examples as functions, for its test to run.
@@ -20,6 +22,8 @@ void eventDriven(const PortSettings &settings,
                  const std::function<void(VarnSerialPort &)> &runEventLoop);
 void closeWhenLost(VarnSerialPort &port);
 bool anyRate(VarnSerialPort &port);
+std::unique_ptr<VarnSerialBase> openByName(const QString &name, const PortSettings &settings);
+void sharePort(const std::function<void()> &runEventLoop);
 } // namespace readme
 
 #endif

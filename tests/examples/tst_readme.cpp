@@ -12,6 +12,8 @@
 #include <QtCore/QEventLoop>
 #include <QtCore/QFile>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QSemaphore>
+#include <QtCore/QThread>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
 #include <QtTest>
@@ -85,6 +87,8 @@ private slots:
     void eventDriven();
     void closeWhenLost();
     void anyRate();
+    void openByName_data();
+    void openByName();
 
 private:
     PtyPair pty;
@@ -112,7 +116,7 @@ void TestReadme::everyBlockIsASnippet()
     QStringList includes;
     const QStringList blocks = readmeBlocks(includes);
     const QMap<QString, QString> regions = snippetRegions();
-    QCOMPARE(regions.size(), 7);
+    QCOMPARE(regions.size(), 9);
     QCOMPARE(blocks.size(), regions.size());
     for (const QString &block : blocks)
         QVERIFY2(regions.values().contains(block), qPrintable(block));
@@ -219,6 +223,52 @@ void TestReadme::anyRate()
     VarnSerialPort port(QStringLiteral("ttyUSB0"), plainSettings(500));
     QVERIFY(port.open(QIODevice::ReadWrite));
     QVERIFY(readme::anyRate(port));
+}
+
+void TestReadme::openByName_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("throughServer");
+
+    QTest::newRow("local name") << QStringLiteral("ttyUSB0") << false;
+    // The README's server, in a thread of its own, shares ttyUSB0.
+    QTest::newRow("RFC 2217 URL") << QStringLiteral("rfc2217://127.0.0.1:2217") << true;
+}
+
+void TestReadme::openByName()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, throughServer);
+    RUN_IN_CHILD(childBoundMs);
+
+    QSemaphore serving;
+    std::unique_ptr<QThread> server;
+    if (throughServer) {
+        server.reset(QThread::create([&] {
+            readme::sharePort([&] {
+                serving.release();
+                QEventLoop loop;
+                loop.exec();
+            });
+        }));
+        server->start();
+        QVERIFY(serving.tryAcquire(1, patienceMs));
+    }
+    {
+        const std::unique_ptr<VarnSerialBase> port = readme::openByName(name, plainSettings(500));
+        QVERIFY(port->isOpen());
+        QCOMPARE(port->write("ping"), qint64(4));
+        QVERIFY(port->waitForBytesWritten(patienceMs) || port->bytesToWrite() == 0);
+        QByteArray arrived;
+        QDeadlineTimer deadline(patienceMs);
+        while (arrived.size() < 4 && !deadline.hasExpired())
+            arrived += pty.received();
+        QCOMPARE(arrived, QByteArray("ping"));
+    }
+    if (server) {
+        server->quit();
+        QVERIFY(server->wait(patienceMs));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestReadme)
