@@ -78,14 +78,14 @@ ssize_t writeOnce(int fd, const char *data, size_t size)
 } // namespace varnposix
 
 Posix_VarnSerialPort::Posix_VarnSerialPort()
-    : VarnSerialBase()
+    : VarnSerialBase(), d(std::make_unique<Posix_VarnSerialPortPrivate>())
 {
     Posix_File = new QFile();
     storeTimeout(Settings.Timeout_Millisec);
 }
 
 Posix_VarnSerialPort::Posix_VarnSerialPort(const Posix_VarnSerialPort &s)
-    : VarnSerialBase(s.port)
+    : VarnSerialBase(s.port), d(std::make_unique<Posix_VarnSerialPortPrivate>())
 {
     Posix_File = new QFile();
     port = s.port;
@@ -101,12 +101,12 @@ Posix_VarnSerialPort::Posix_VarnSerialPort(const Posix_VarnSerialPort &s)
     Posix_Timeout = s.Posix_Timeout;
     Posix_Copy_Timeout = s.Posix_Copy_Timeout;
     Posix_CommConfig = s.Posix_CommConfig;
-    otherRate = s.otherRate;
+    d->otherRate = s.d->otherRate;
     exclusive = s.exclusive;
 }
 
 Posix_VarnSerialPort::Posix_VarnSerialPort(const QString &name, QueryMode mode)
-    : VarnSerialBase(name)
+    : VarnSerialBase(name), d(std::make_unique<Posix_VarnSerialPortPrivate>())
 {
     Posix_File = new QFile();
     storeTimeout(Settings.Timeout_Millisec);
@@ -114,14 +114,14 @@ Posix_VarnSerialPort::Posix_VarnSerialPort(const QString &name, QueryMode mode)
 }
 
 Posix_VarnSerialPort::Posix_VarnSerialPort(const PortSettings &settings, QueryMode mode)
-    : VarnSerialBase()
+    : VarnSerialBase(), d(std::make_unique<Posix_VarnSerialPortPrivate>())
 {
     initWith(settings, mode);
 }
 
 Posix_VarnSerialPort::Posix_VarnSerialPort(const QString &name, const PortSettings &settings,
                                            QueryMode mode)
-    : VarnSerialBase(name)
+    : VarnSerialBase(name), d(std::make_unique<Posix_VarnSerialPortPrivate>())
 {
     initWith(settings, mode);
 }
@@ -133,7 +133,7 @@ Posix_VarnSerialPort &Posix_VarnSerialPort::operator=(const Posix_VarnSerialPort
     // The device this port held is released as close() releases it; the port
     // then works on the source's.
     signalClosing();
-    const std::unique_lock<std::shared_mutex> alone(deviceUse);
+    const std::unique_lock<std::shared_mutex> alone(d->deviceUse);
     const VarnPortLock lock(mutex);
     port = s.port;
     Settings.BaudRate = s.Settings.BaudRate;
@@ -151,7 +151,7 @@ Posix_VarnSerialPort &Posix_VarnSerialPort::operator=(const Posix_VarnSerialPort
     Posix_Timeout = s.Posix_Timeout;
     Posix_Copy_Timeout = s.Posix_Copy_Timeout;
     Posix_CommConfig = s.Posix_CommConfig;
-    otherRate = s.otherRate;
+    d->otherRate = s.d->otherRate;
     exclusive = s.exclusive;
     return *this;
 }
@@ -186,15 +186,15 @@ void Posix_VarnSerialPort::initWith(const PortSettings &settings, QueryMode mode
 // holds: only the device's use, which they share.
 void Posix_VarnSerialPort::signalClosing()
 {
-    const DeviceUse use(deviceUse);
-    const int wake = wakeFd;
+    const DeviceUse use(d->deviceUse);
+    const int wake = d->wakeFd;
     if (wake >= 0)
         ::eventfd_write(wake, 1);
 }
 
 bool Posix_VarnSerialPort::open(QIODevice::OpenMode mode)
 {
-    const VarnPortLock config(&configMutex);
+    const VarnPortLock config(&d->configMutex);
     const VarnPortLock lock(mutex);
     if (mode == QIODevice::NotOpen)
         return isOpen();
@@ -208,7 +208,7 @@ bool Posix_VarnSerialPort::open(QIODevice::OpenMode mode)
     // EPERM stands for the refused name, whose reason is set below.
     int error = target.climbsOut ? EPERM : device.get() < 0 ? errno : 0;
     auto newClaim = std::make_shared<DeviceClaim>();
-    claim = newClaim;
+    d->claim = newClaim;
     if (error == 0 && exclusive)
         error = takeExclusive(device.get());
     if (error == 0) {
@@ -221,7 +221,7 @@ bool Posix_VarnSerialPort::open(QIODevice::OpenMode mode)
         // TIOCEXCL stays with the terminal after the descriptor closes.
         if (newClaim->exclusive && device.get() >= 0)
             ::ioctl(device.get(), TIOCNXCL);
-        claim.reset();
+        d->claim.reset();
         qCDebug(lcVarnPort,
                 "Could not open File! Error code : %d", int(QFileDevice::OpenError));
         setLastError(ERR_BAD_HANDLE);
@@ -248,37 +248,37 @@ bool Posix_VarnSerialPort::open(QIODevice::OpenMode mode)
     if (!readCommConfig(Posix_CommConfig, "line settings"))
         Posix_CommConfig = termios{};
     applyRawMode(Posix_CommConfig);
-    applyingStoredSettings = true;
+    d->applyingStoredSettings = true;
     // A rate that no enumerator names goes to the device as it was given.
-    if (otherRate > 0)
-        setBaudRate(otherRate);
+    if (d->otherRate > 0)
+        setBaudRate(d->otherRate);
     else
         setBaudRate(Settings.BaudRate);
     setDataBits(Settings.DataBits);
     setParity(Settings.Parity);
     setStopBits(Settings.StopBits);
     setFlowControl(Settings.FlowControl);
-    applyingStoredSettings = false;
+    d->applyingStoredSettings = false;
     applyTimeout(Posix_CommConfig, Settings.Timeout_Millisec);
     // Input that arrived before the port was opened is dropped.
     if (commitImage(Posix_File->handle(), Posix_CommConfig, TCSAFLUSH, "line settings")
-        && otherRate > 0) {
+        && d->otherRate > 0) {
         // A driver may take a rate it cannot run and run another.
         const int actual = termiosSpeed::readSpeed(Posix_File->handle());
-        if (actual > 0 && actual != otherRate) {
+        if (actual > 0 && actual != d->otherRate) {
             qCWarning(lcVarnPort,
                       "Posix_VarnSerialPort: the device did not take the baud rate %d; it runs "
                       "at %d",
-                      int(otherRate), actual);
+                      int(d->otherRate), actual);
             setLastError(ERR_IO);
             storeRate(actual);
         }
     }
-    ++openGeneration;
+    ++d->openGeneration;
     // Both modes keep a store: an EventDriven port reads into it as bytes
     // arrive, a Polling one when a look for a line or a wait finds bytes in
     // the driver, which a terminal cannot peek.
-    received = std::make_unique<ChunkQueue>();
+    d->received = std::make_unique<ChunkQueue>();
     if (queryMode() == EventDriven && !startEvents()) {
         // The port still works; it polls.
         warnRefused("event notification", errno);
@@ -323,12 +323,12 @@ void Posix_VarnSerialPort::closeDevice(bool report)
                   qPrintable(port), dropped);
     if (finishing && report)
         reportWritten();
-    const std::unique_lock<std::shared_mutex> alone(deviceUse);
+    const std::unique_lock<std::shared_mutex> alone(d->deviceUse);
     const VarnPortLock lock(mutex);
     releaseClaim();
     stopEvents();
     releaseDevice();
-    deviceLost = false;
+    d->deviceLost = false;
     // What QIODevice::close() does after its aboutToClose().
     setOpenMode(QIODevice::NotOpen);
 }
@@ -337,7 +337,7 @@ void Posix_VarnSerialPort::closeDevice(bool report)
 // Returns the bytes dropped.
 qint64 Posix_VarnSerialPort::finishOutput()
 {
-    const DeviceUse use(deviceUse);
+    const DeviceUse use(d->deviceUse);
     int stall;
     bool events;
     {
@@ -345,12 +345,12 @@ qint64 Posix_VarnSerialPort::finishOutput()
         if (!isOpen())
             return 0;
         stall = outputStallMs(Settings.Timeout_Millisec);
-        events = eventDriven;
+        events = d->eventDriven;
     }
     {
         const VarnPortLock lock(mutex);
         // A lost device has nothing to wait for, and nothing to discard.
-        if (deviceLost)
+        if (d->deviceLost)
             return 0;
     }
     const QDeadlineTimer deadline(stall, Qt::PreciseTimer);
@@ -366,14 +366,14 @@ qint64 Posix_VarnSerialPort::finishOutput()
         rate = storedRate();
         // A copy that still shares the device, or a fork() child, leaves the
         // driver's queue to the others.
-        lastOwner = ownsDevice() && claim->holders == 1;
+        lastOwner = ownsDevice() && d->claim->holders == 1;
     }
     if (lastOwner)
         waitForDriverQueue(fd, stall, rate);
     const VarnPortLock lock(mutex);
     qint64 dropped = keptBytes();
-    if (kept)
-        kept->clear();
+    if (d->kept)
+        d->kept->clear();
     setOutputInterest(false);
     int queued = 0;
     if (lastOwner && ::ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0)
@@ -384,24 +384,24 @@ qint64 Posix_VarnSerialPort::finishOutput()
     // closes: it is done whatever the count said, since a driver may hold
     // bytes it does not count. What a pseudo-terminal took is in the far
     // end's input already, not queued.
-    if (lastOwner && (drainingCalls > 0 || !isPseudoTerminal(fd)))
+    if (lastOwner && (d->drainingCalls > 0 || !isPseudoTerminal(fd)))
         ::tcflush(fd, TCOFLUSH);
     return dropped;
 }
 
 void Posix_VarnSerialPort::flush()
 {
-    const DeviceUse use(deviceUse);
+    const DeviceUse use(d->deviceUse);
     int wake;
     {
         const VarnPortLock lock(mutex);
-        if (!isOpen() || deviceLost)
+        if (!isOpen() || d->deviceLost)
             return;
-        if (!eventDriven) {
+        if (!d->eventDriven) {
             Posix_File->flush();
             return;
         }
-        wake = wakeFd;
+        wake = d->wakeFd;
     }
     flushKept(wake, QDeadlineTimer(QDeadlineTimer::Forever));
 }
@@ -425,9 +425,9 @@ qint64 Posix_VarnSerialPort::bytesToWrite() const
     // A path that is not a terminal has no output queue.
     if (::ioctl(Posix_File->handle(), TIOCOUTQ, &queued) < 0)
         queued = 0;
-    if (!eventDriven)
+    if (!d->eventDriven)
         return queued;
-    return keptBytes() + std::max<qint64>(unreported, queued);
+    return keptBytes() + std::max<qint64>(d->unreported, queued);
 }
 
 bool Posix_VarnSerialPort::canReadLine() const
@@ -435,13 +435,13 @@ bool Posix_VarnSerialPort::canReadLine() const
     if (QIODevice::canReadLine())
         return true;
     const VarnPortLock lock(mutex);
-    if (!isOpen() || !received)
+    if (!isOpen() || !d->received)
         return false;
     // A terminal cannot be peeked: a Polling port looks at what the driver
     // holds by moving it into the store, where reads take it first.
-    if (!eventDriven)
+    if (!d->eventDriven)
         const_cast<Posix_VarnSerialPort *>(this)->storeQueuedInput();
-    return received->contains('\n');
+    return d->received->contains('\n');
 }
 
 // Polling readers queue on the read lock, and the wait for input holds only
@@ -456,13 +456,13 @@ qint64 Posix_VarnSerialPort::bytesAvailable()
             return 0;
         const qint64 held = QIODevice::bytesAvailable() + storedBytes();
         // What came before the device went away can still be read.
-        if (deviceLost)
+        if (d->deviceLost)
             return held > 0 ? held : -1;
-        if (eventDriven)
+        if (d->eventDriven)
             return held;
     }
-    const VarnPortLock reading(&readMutex);
-    const DeviceUse use(deviceUse);
+    const VarnPortLock reading(&d->readMutex);
+    const DeviceUse use(d->deviceUse);
     pollfd request{};
     int wake;
     int timeout;
@@ -471,9 +471,9 @@ qint64 Posix_VarnSerialPort::bytesAvailable()
         if (!isOpen())
             return 0;
         const qint64 held = QIODevice::bytesAvailable() + storedBytes();
-        if (eventDriven)
+        if (d->eventDriven)
             return held;
-        if (deviceLost)
+        if (d->deviceLost)
             return held > 0 ? held : -1;
         const int fd = Posix_File->handle();
         int count = 0;
@@ -493,7 +493,7 @@ qint64 Posix_VarnSerialPort::bytesAvailable()
         }
         Posix_Timeout = Posix_Copy_Timeout;
         request = {fd, POLLIN | POLLPRI, 0};
-        wake = wakeFd;
+        wake = d->wakeFd;
         timeout = waitMilliseconds(Posix_Timeout);
     }
     bool closing = false;
@@ -548,7 +548,7 @@ qint64 Posix_VarnSerialPort::bytesAvailable() const
     if (!isOpen())
         return buffered;
     int count = 0;
-    if (eventDriven || deviceLost || ::ioctl(Posix_File->handle(), FIONREAD, &count) < 0)
+    if (d->eventDriven || d->deviceLost || ::ioctl(Posix_File->handle(), FIONREAD, &count) < 0)
         count = 0;
     return buffered + storedBytes() + count;
 }
@@ -569,17 +569,17 @@ qint64 Posix_VarnSerialPort::readData(char *data, qint64 maxSize)
         // waits. A Polling port hands out what it stored first, with what
         // the driver holds behind it, without waiting either. What either
         // stored before the device went away can still be read.
-        if (eventDriven || deviceLost) {
+        if (d->eventDriven || d->deviceLost) {
             const qint64 taken = takeReceived(data, maxSize);
-            return taken == 0 && deviceLost ? -1 : taken;
+            return taken == 0 && d->deviceLost ? -1 : taken;
         }
         if (storedBytes() > 0) {
             storeQueuedInput();
             return takeReceived(data, maxSize);
         }
     }
-    const VarnPortLock reading(&readMutex);
-    const DeviceUse use(deviceUse);
+    const VarnPortLock reading(&d->readMutex);
+    const DeviceUse use(d->deviceUse);
     // A hung-up terminal reads as end of file: the device went away, which
     // is no quiet line.
     const auto outcome = [&](int fd, ssize_t result) -> qint64 {
@@ -599,16 +599,16 @@ qint64 Posix_VarnSerialPort::readData(char *data, qint64 maxSize)
     int timeout;
     {
         const VarnPortLock lock(mutex);
-        if (eventDriven || storedBytes() > 0)
+        if (d->eventDriven || storedBytes() > 0)
             return takeReceived(data, maxSize);
-        if (deviceLost)
+        if (d->deviceLost)
             return -1;
         const int fd = Posix_File->handle();
         const ssize_t result = readOnce(fd, data, size_t(maxSize));
         if (result >= 0 || errno != EAGAIN)
             return outcome(fd, result);
         request = {fd, POLLIN, 0};
-        wake = wakeFd;
+        wake = d->wakeFd;
         timeout = waitMilliseconds(Posix_Copy_Timeout);
     }
     bool closing = false;
@@ -633,15 +633,15 @@ qint64 Posix_VarnSerialPort::writeData(const char *data, qint64 maxSize)
 {
     {
         const VarnPortLock lock(mutex);
-        if (eventDriven)
+        if (d->eventDriven)
             return keepOrWrite(data, maxSize);
     }
     // Polling writers queue here, so the bytes of one write stay together.
     // The port's mutex is held only while the device takes bytes without
     // waiting: a writer waiting for room must not stop the readers, whose
     // reading may be what makes room (an echoing or flow-controlled far end).
-    const VarnPortLock writing(&writeMutex);
-    const DeviceUse use(deviceUse);
+    const VarnPortLock writing(&d->writeMutex);
+    const DeviceUse use(d->deviceUse);
     qint64 written = 0;
     for (;;) {
         pollfd request{};
@@ -649,9 +649,9 @@ qint64 Posix_VarnSerialPort::writeData(const char *data, qint64 maxSize)
         int stall;
         {
             const VarnPortLock lock(mutex);
-            if (eventDriven)
+            if (d->eventDriven)
                 return keepOrWrite(data + written, maxSize - written) + written;
-            if (deviceLost)
+            if (d->deviceLost)
                 return written > 0 ? written : -1;
             if (!Posix_File->isOpen()) {
                 setLastError(ERR_WRITE_FAILED);
@@ -668,12 +668,12 @@ qint64 Posix_VarnSerialPort::writeData(const char *data, qint64 maxSize)
             }
             if (result > 0) {
                 written += result;
-                writtenSinceWait += result;
+                d->writtenSinceWait += result;
             }
             if (written == maxSize)
                 return written;
             request = {fd, POLLOUT, 0};
-            wake = wakeFd;
+            wake = d->wakeFd;
             stall = outputStallMs(Settings.Timeout_Millisec);
         }
         // Each wait for room lasts at most the time-out: flow control may

@@ -64,14 +64,14 @@ bool meansDeviceGone(int fd, int error)
 // the port's mutex.
 void Posix_VarnSerialPort::loseDevice()
 {
-    if (deviceLost)
+    if (d->deviceLost)
         return;
-    deviceLost = true;
+    d->deviceLost = true;
     qCWarning(lcVarnPort, "Posix_VarnSerialPort: the device %s went away", qPrintable(port));
-    if (kept)
-        kept->clear();
+    if (d->kept)
+        d->kept->clear();
     setOutputInterest(false);
-    if (watch && watch->thread() == QThread::currentThread())
-        watch->reader->setEnabled(false);
+    if (d->watch && d->watch->thread() == QThread::currentThread())
+        d->watch->reader->setEnabled(false);
     setLastError(ERR_DEVICE_REMOVED);
 }

@@ -149,9 +149,9 @@ void Posix_VarnSerialPort::takeDeviceOf(const Posix_VarnSerialPort &s)
         adopted = adoptDevice(duplicate.get());
         if (adopted) {
             duplicate.release();
-            claim = s.claim;
-            if (claim)
-                ++claim->holders;
+            d->claim = s.d->claim;
+            if (d->claim)
+                ++d->claim->holders;
         }
     }
     setOpenMode(!sourceOpen || adopted ? s.openMode() : QIODevice::NotOpen);
@@ -169,7 +169,7 @@ bool Posix_VarnSerialPort::adoptDevice(int descriptor)
         || !Posix_File->open(descriptor, QIODevice::ReadWrite | QIODevice::Unbuffered,
                              QFileDevice::DontCloseHandle))
         return false;
-    wakeFd = wake.release();
+    d->wakeFd = wake.release();
     return true;
 }
 
@@ -180,9 +180,9 @@ void Posix_VarnSerialPort::releaseDevice()
     const int fd = Posix_File->isOpen() ? Posix_File->handle() : -1;
     Posix_File->close();
     // A number the event watch holds is closed when the watch goes.
-    if (fd >= 0 && !std::exchange(deviceNumberHeld, false))
+    if (fd >= 0 && !std::exchange(d->deviceNumberHeld, false))
         ::close(fd);
-    const int wake = wakeFd.exchange(-1);
+    const int wake = d->wakeFd.exchange(-1);
     if (wake >= 0)
         ::close(wake);
 }
@@ -204,7 +204,7 @@ int Posix_VarnSerialPort::takeExclusive(int fd)
         return EBUSY;
     // A file system without flock() still leaves TIOCEXCL to guard the line.
     if (::ioctl(fd, TIOCEXCL) == 0) {
-        claim->exclusive = true;
+        d->claim->exclusive = true;
         return 0;
     }
     // A path that is not a terminal has no TIOCEXCL.
@@ -215,7 +215,7 @@ int Posix_VarnSerialPort::takeExclusive(int fd)
 // flags and discards its output; a fork() child leaves them to the parent.
 bool Posix_VarnSerialPort::ownsDevice() const
 {
-    return claim && claim->owner == ::getpid();
+    return d->claim && d->claim->owner == ::getpid();
 }
 
 // Lets go of this port's share of the device. TIOCEXCL belongs to the
@@ -224,13 +224,13 @@ bool Posix_VarnSerialPort::ownsDevice() const
 // True when this was the last share there.
 bool Posix_VarnSerialPort::releaseClaim()
 {
-    if (!claim)
+    if (!d->claim)
         return false;
     const bool owner = ownsDevice();
-    const bool last = --claim->holders == 0;
-    if (last && owner && claim->exclusive && Posix_File->isOpen())
+    const bool last = --d->claim->holders == 0;
+    if (last && owner && d->claim->exclusive && Posix_File->isOpen())
         ::ioctl(Posix_File->handle(), TIOCNXCL);
-    claim.reset();
+    d->claim.reset();
     return last && owner;
 }
 

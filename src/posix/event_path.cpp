@@ -48,28 +48,28 @@ using namespace varnposix;
 bool Posix_VarnSerialPort::startEvents()
 {
     const int fd = Posix_File->handle();
-    storeSignalFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (storeSignalFd < 0)
+    d->storeSignalFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (d->storeSignalFd < 0)
         return false;
-    kept = std::make_unique<ChunkQueue>();
-    eventDriven = true;
+    d->kept = std::make_unique<ChunkQueue>();
+    d->eventDriven = true;
     if (QThread::currentThread() == thread()) {
         attachNotifiers();
     } else {
-        auto *attach = new PortNotice(PortNotice::AttachNotifiers, openGeneration);
+        auto *attach = new PortNotice(PortNotice::AttachNotifiers, d->openGeneration);
         announceRelease(attach);
         QCoreApplication::postEvent(this, attach);
     }
     if (hasModemStatusWait(fd)) {
         int error = 0;
-        dsrMonitor = DsrMonitor::start(this, fd, openGeneration, error);
-        if (!dsrMonitor)
+        d->dsrMonitor = DsrMonitor::start(this, fd, d->openGeneration, error);
+        if (!d->dsrMonitor)
             qCWarning(lcVarnPort,
                       "Posix_VarnSerialPort: cannot start the modem-status thread for %s, %s; "
                       "dsrChanged() is not emitted",
                       qPrintable(port), qPrintable(qt_error_string(error)));
-    } else if (!dsrAbsenceSaid) {
-        dsrAbsenceSaid = true;
+    } else if (!d->dsrAbsenceSaid) {
+        d->dsrAbsenceSaid = true;
         qCDebug(lcVarnPort,
                 "Posix_VarnSerialPort: %s has no modem-status wait (TIOCMIWAIT), so "
                 "dsrChanged() is not emitted",
@@ -83,7 +83,7 @@ bool Posix_VarnSerialPort::startEvents()
 // from the waits only.
 void Posix_VarnSerialPort::attachNotifiers()
 {
-    if (watch || !eventDriven || !QAbstractEventDispatcher::instance(QThread::currentThread()))
+    if (d->watch || !d->eventDriven || !QAbstractEventDispatcher::instance(QThread::currentThread()))
         return;
     UniqueFd output(::epoll_create1(EPOLL_CLOEXEC));
     if (output.get() < 0) {
@@ -94,11 +94,11 @@ void Posix_VarnSerialPort::attachNotifiers()
     auto *w = new EventWatch(output.release());
     w->reader = new DeviceNotifier(Posix_File->handle(), [this, w] { onReadable(w); }, w);
     w->writer = new DeviceNotifier(w->outputSet, [this, w] { onWritable(w); }, w);
-    watch = w;
-    outputInterest = false;
-    if (readingPaused)
+    d->watch = w;
+    d->outputInterest = false;
+    if (d->readingPaused)
         w->reader->setEnabled(false);
-    setOutputInterest(outputWanted);
+    setOutputInterest(d->outputWanted);
 }
 
 // Lets go of the watch, under the port's mutex. It is deleted now when that
@@ -107,13 +107,13 @@ void Posix_VarnSerialPort::attachNotifiers()
 // `releasing` its device holds the device's number for it.
 void Posix_VarnSerialPort::retireWatch(bool releasing)
 {
-    EventWatch *w = std::exchange(watch, nullptr);
+    EventWatch *w = std::exchange(d->watch, nullptr);
     if (!w)
         return;
     const int fd = Posix_File->handle();
-    if (outputInterest)
+    if (d->outputInterest)
         ::epoll_ctl(w->outputSet, EPOLL_CTL_DEL, fd, nullptr);
-    outputInterest = false;
+    d->outputInterest = false;
     w->detached = true;
     const bool here = w->thread() == QThread::currentThread();
     if ((here && w->running == 0) || w->thread()->isFinished()) {
@@ -124,7 +124,7 @@ void Posix_VarnSerialPort::retireWatch(bool releasing)
     // device itself closes as usual.
     if (releasing && ::dup3(w->outputSet, fd, O_CLOEXEC) >= 0) {
         w->heldNumber = fd;
-        deviceNumberHeld = true;
+        d->deviceNumberHeld = true;
     }
     if (!here)
         w->deleteLater();
@@ -136,19 +136,19 @@ void Posix_VarnSerialPort::stopEvents()
 {
     retireWatch(true);
     QCoreApplication::removePostedEvents(this, PortNotice::eventType());
-    dsrMonitor.reset();
-    if (storeSignalFd >= 0)
-        ::close(std::exchange(storeSignalFd, -1));
-    storeSignalled = false;
-    writtenSinceWait = 0;
-    eventDriven = false;
-    outputWanted = false;
-    readingPaused = false;
-    breakHeld = false;
-    announcePending = false;
-    received.reset();
-    kept.reset();
-    unreported = 0;
+    d->dsrMonitor.reset();
+    if (d->storeSignalFd >= 0)
+        ::close(std::exchange(d->storeSignalFd, -1));
+    d->storeSignalled = false;
+    d->writtenSinceWait = 0;
+    d->eventDriven = false;
+    d->outputWanted = false;
+    d->readingPaused = false;
+    d->breakHeld = false;
+    d->announcePending = false;
+    d->received.reset();
+    d->kept.reset();
+    d->unreported = 0;
 }
 
 void Posix_VarnSerialPort::onReadable(EventWatch *w)
@@ -159,14 +159,14 @@ void Posix_VarnSerialPort::onReadable(EventWatch *w)
     qint64 got;
     {
         const VarnPortLock lock(mutex);
-        if (watch != w)
+        if (d->watch != w)
             return;
-        if (deviceLost) {
+        if (d->deviceLost) {
             w->reader->setEnabled(false);
             return;
         }
         got = takeArrivals();
-        if (got == 0 && readingPaused) {
+        if (got == 0 && d->readingPaused) {
             // The store is full: the driver keeps the rest until a read.
             w->reader->setEnabled(false);
             return;
@@ -188,9 +188,9 @@ void Posix_VarnSerialPort::onWritable(EventWatch *w)
     const EventWatch::Running running(w);
     {
         const VarnPortLock lock(mutex);
-        if (watch != w)
+        if (d->watch != w)
             return;
-        if (deviceLost) {
+        if (d->deviceLost) {
             setOutputInterest(false);
             return;
         }
@@ -204,14 +204,14 @@ void Posix_VarnSerialPort::onWritable(EventWatch *w)
 // (readingPaused then), -1 with ERR_READ_FAILED for a hung-up or failed line.
 qint64 Posix_VarnSerialPort::takeArrivals()
 {
-    if (!received)
+    if (!d->received)
         return 0;
     const qint64 limit = readBufferSize();
     std::size_t wanted = arrivalChunk;
     if (limit > 0) {
-        const qint64 room = limit - qint64(received->size());
+        const qint64 room = limit - qint64(d->received->size());
         if (room <= 0) {
-            readingPaused = true;
+            d->readingPaused = true;
             return 0;
         }
         wanted = std::size_t(qMin<qint64>(room, qint64(wanted)));
@@ -220,17 +220,17 @@ qint64 Posix_VarnSerialPort::takeArrivals()
     ssize_t got;
     try {
         std::size_t room = 0;
-        char *space = received->reserve(wanted, room);
+        char *space = d->received->reserve(wanted, room);
         got = readOnce(fd, space, room);
-        received->commit(got > 0 ? std::size_t(got) : 0);
+        d->received->commit(got > 0 ? std::size_t(got) : 0);
     } catch (const std::bad_alloc &) {
         // The driver keeps what could not be stored; a read frees room.
-        readingPaused = true;
+        d->readingPaused = true;
         return 0;
     }
     if (got > 0) {
-        announcePending = true;
-        arrivalsStored += quint64(got);
+        d->announcePending = true;
+        d->arrivalsStored += quint64(got);
         signalArrivals();
         return got;
     }
@@ -249,10 +249,10 @@ qint64 Posix_VarnSerialPort::takeArrivals()
 // The caller holds the port's mutex.
 qint64 Posix_VarnSerialPort::takeReceived(char *data, qint64 maxSize)
 {
-    if (!received)
+    if (!d->received)
         return 0;
-    const std::size_t count = received->take(data, std::size_t(maxSize));
-    if (count > 0 && readingPaused)
+    const std::size_t count = d->received->take(data, std::size_t(maxSize));
+    if (count > 0 && d->readingPaused)
         resumeReading();
     return qint64(count);
 }
@@ -275,22 +275,22 @@ qint64 Posix_VarnSerialPort::storeQueuedInput()
 
 qint64 Posix_VarnSerialPort::storedBytes() const
 {
-    return received ? qint64(received->size()) : 0;
+    return d->received ? qint64(d->received->size()) : 0;
 }
 
 // The arrival signal wakes a wait of another thread when the port's loop
 // stores bytes after that wait looked. The caller holds the port's mutex.
 void Posix_VarnSerialPort::signalArrivals()
 {
-    if (storeSignalFd >= 0 && !storeSignalled && ::eventfd_write(storeSignalFd, 1) == 0)
-        storeSignalled = true;
+    if (d->storeSignalFd >= 0 && !d->storeSignalled && ::eventfd_write(d->storeSignalFd, 1) == 0)
+        d->storeSignalled = true;
 }
 
 void Posix_VarnSerialPort::clearArrivalSignal()
 {
     eventfd_t count = 0;
-    if (storeSignalled && ::eventfd_read(storeSignalFd, &count) == 0)
-        storeSignalled = false;
+    if (d->storeSignalled && ::eventfd_read(d->storeSignalFd, &count) == 0)
+        d->storeSignalled = false;
 }
 
 // After a read made room, or the limit changed: the arrival notifier is the
@@ -299,15 +299,15 @@ void Posix_VarnSerialPort::clearArrivalSignal()
 void Posix_VarnSerialPort::resumeReading()
 {
     const qint64 limit = readBufferSize();
-    if (!readingPaused || !received || (limit > 0 && qint64(received->size()) >= limit))
+    if (!d->readingPaused || !d->received || (limit > 0 && qint64(d->received->size()) >= limit))
         return;
-    readingPaused = false;
-    if (!watch)
+    d->readingPaused = false;
+    if (!d->watch)
         return;
-    if (watch->thread() == QThread::currentThread()) {
-        watch->reader->setEnabled(true);
+    if (d->watch->thread() == QThread::currentThread()) {
+        d->watch->reader->setEnabled(true);
     } else {
-        auto *resume = new PortNotice(PortNotice::ResumeReading, openGeneration);
+        auto *resume = new PortNotice(PortNotice::ResumeReading, d->openGeneration);
         announceRelease(resume);
         QCoreApplication::postEvent(this, resume);
     }
@@ -329,19 +329,19 @@ void Posix_VarnSerialPort::announceReadyRead()
 {
     {
         const VarnPortLock lock(mutex);
-        if (announcingReadyRead || !announcePending)
+        if (d->announcingReadyRead || !d->announcePending)
             return;
-        announcingReadyRead = true;
+        d->announcingReadyRead = true;
     }
     for (;;) {
         {
             const VarnPortLock lock(mutex);
-            if (!announcePending || !eventDriven || !received || received->isEmpty()) {
-                announcePending = false;
-                announcingReadyRead = false;
+            if (!d->announcePending || !d->eventDriven || !d->received || d->received->isEmpty()) {
+                d->announcePending = false;
+                d->announcingReadyRead = false;
                 return;
             }
-            announcePending = false;
+            d->announcePending = false;
         }
         emit readyRead();
     }
@@ -349,17 +349,17 @@ void Posix_VarnSerialPort::announceReadyRead()
 
 qint64 Posix_VarnSerialPort::keptBytes() const
 {
-    return kept ? qint64(kept->size()) : 0;
+    return d->kept ? qint64(d->kept->size()) : 0;
 }
 
 // One write of the kept bytes; the caller holds the port's mutex. A held
 // break keeps them. False when the device refused them, which drops them.
 bool Posix_VarnSerialPort::handOver()
 {
-    if (!kept || breakHeld)
+    if (!d->kept || d->breakHeld)
         return true;
     std::size_t left = 0;
-    const char *bytes = kept->front(left);
+    const char *bytes = d->kept->front(left);
     if (left == 0)
         return true;
     const ssize_t result = writeOnce(Posix_File->handle(), bytes, left);
@@ -372,14 +372,14 @@ bool Posix_VarnSerialPort::handOver()
             return false;
         }
         const QByteArray what =
-            "kept output of " + QByteArray::number(qint64(kept->size())) + " bytes";
+            "kept output of " + QByteArray::number(qint64(d->kept->size())) + " bytes";
         warnRefused(what.constData(), error);
         setLastError(ERR_WRITE_FAILED);
-        kept->clear();
+        d->kept->clear();
         return false;
     }
-    kept->drop(std::size_t(result));
-    unreported += result;
+    d->kept->drop(std::size_t(result));
+    d->unreported += result;
     return true;
 }
 
@@ -390,19 +390,19 @@ void Posix_VarnSerialPort::reportWritten()
 {
     {
         const VarnPortLock lock(mutex);
-        if (announcingWritten)
+        if (d->announcingWritten)
             return;
-        announcingWritten = true;
+        d->announcingWritten = true;
     }
     for (;;) {
         qint64 count;
         {
             const VarnPortLock lock(mutex);
-            count = std::exchange(unreported, 0);
+            count = std::exchange(d->unreported, 0);
             if (keptBytes() == 0)
                 setOutputInterest(false);
             if (count == 0) {
-                announcingWritten = false;
+                d->announcingWritten = false;
                 return;
             }
         }
@@ -415,17 +415,17 @@ void Posix_VarnSerialPort::reportWritten()
 // The caller holds the port's mutex.
 void Posix_VarnSerialPort::setOutputInterest(bool on)
 {
-    outputWanted = on;
+    d->outputWanted = on;
     // During a break the device has room the kept bytes must not take.
-    const bool wanted = on && !breakHeld;
-    if (!watch || outputInterest == wanted)
+    const bool wanted = on && !d->breakHeld;
+    if (!d->watch || d->outputInterest == wanted)
         return;
     epoll_event room{};
     room.events = EPOLLOUT;
-    if (::epoll_ctl(watch->outputSet, wanted ? EPOLL_CTL_ADD : EPOLL_CTL_DEL,
+    if (::epoll_ctl(d->watch->outputSet, wanted ? EPOLL_CTL_ADD : EPOLL_CTL_DEL,
                     Posix_File->handle(), &room)
         == 0)
-        outputInterest = wanted;
+        d->outputInterest = wanted;
 }
 
 // Hands the kept bytes to the driver for as long as some of them leave
@@ -443,7 +443,7 @@ bool Posix_VarnSerialPort::flushKept(int wake, const QDeadlineTimer &deadline)
         pollfd request{};
         {
             const VarnPortLock lock(mutex);
-            if (!eventDriven || !isOpen() || !handOver())
+            if (!d->eventDriven || !isOpen() || !handOver())
                 return false;
             if (keptBytes() == 0)
                 return true;
@@ -466,9 +466,9 @@ bool Posix_VarnSerialPort::event(QEvent *e)
         // The notifiers stay behind in the old thread: they go now, and the
         // port's loop in the new thread makes new ones.
         const VarnPortLock lock(mutex);
-        if (watch) {
+        if (d->watch) {
             retireWatch(false);
-            auto *attach = new PortNotice(PortNotice::AttachNotifiers, openGeneration);
+            auto *attach = new PortNotice(PortNotice::AttachNotifiers, d->openGeneration);
             announceRelease(attach);
             QCoreApplication::postEvent(this, attach);
         }
@@ -483,14 +483,14 @@ bool Posix_VarnSerialPort::event(QEvent *e)
         break;
     case PortNotice::AttachNotifiers: {
         const VarnPortLock lock(mutex);
-        if (isOpen() && notice->generation == openGeneration)
+        if (isOpen() && notice->generation == d->openGeneration)
             attachNotifiers();
         break;
     }
     case PortNotice::ResumeReading: {
         const VarnPortLock lock(mutex);
-        if (watch && !readingPaused && notice->generation == openGeneration)
-            watch->reader->setEnabled(true);
+        if (d->watch && !d->readingPaused && notice->generation == d->openGeneration)
+            d->watch->reader->setEnabled(true);
         break;
     }
     }
@@ -505,9 +505,9 @@ bool Posix_VarnSerialPort::event(QEvent *e)
 // the driver did not take. The caller holds the port's mutex.
 qint64 Posix_VarnSerialPort::keepOrWrite(const char *data, qint64 maxSize)
 {
-    if (deviceLost)
+    if (d->deviceLost)
         return -1;
-    if (!isOpen() || !kept) {
+    if (!isOpen() || !d->kept) {
         setLastError(ERR_WRITE_FAILED);
         return -1;
     }
@@ -518,7 +518,7 @@ qint64 Posix_VarnSerialPort::keepOrWrite(const char *data, qint64 maxSize)
         return -1;
     }
     qint64 direct = 0;
-    if (kept->isEmpty() && !breakHeld) {
+    if (d->kept->isEmpty() && !d->breakHeld) {
         const ssize_t result = writeOnce(Posix_File->handle(), data, size_t(maxSize));
         if (result < 0 && errno != EAGAIN) {
             if (meansDeviceGone(Posix_File->handle(), errno))
@@ -528,12 +528,12 @@ qint64 Posix_VarnSerialPort::keepOrWrite(const char *data, qint64 maxSize)
             return -1;
         }
         direct = std::max<qint64>(result, 0);
-        unreported += direct;
+        d->unreported += direct;
     }
     const qint64 rest = maxSize - direct;
     if (rest > 0) {
         try {
-            kept->append(data + direct, std::size_t(rest));
+            d->kept->append(data + direct, std::size_t(rest));
         } catch (const std::bad_alloc &) {
             setLastError(ERR_NO_MEMORY);
             setOutputInterest(true);

@@ -47,11 +47,11 @@ using namespace varnposix;
 bool Posix_VarnSerialPort::holdBreak(int fd, bool set)
 {
     if (set)
-        ++drainingCalls;
+        ++d->drainingCalls;
     const int result = ::ioctl(fd, set ? TIOCSBRK : TIOCCBRK);
     const int error = errno;
     if (set)
-        --drainingCalls;
+        --d->drainingCalls;
     if (result == 0)
         return true;
     const VarnPortLock lock(mutex);
@@ -78,11 +78,11 @@ bool Posix_VarnSerialPort::changeBreak(bool set)
             setLastError(ERR_BAD_HANDLE);
             return false;
         }
-        if (deviceLost)
+        if (d->deviceLost)
             return false;
         fd = Posix_File->handle();
-        wake = wakeFd;
-        events = eventDriven;
+        wake = d->wakeFd;
+        events = d->eventDriven;
     }
     if (set && events && !flushKept(wake, QDeadlineTimer(QDeadlineTimer::Forever))) {
         const VarnPortLock lock(mutex);
@@ -102,16 +102,16 @@ bool Posix_VarnSerialPort::changeBreak(bool set)
     if (set) {
         const VarnPortLock lock(mutex);
         if (events) {
-            breakHeld = true;
-            setOutputInterest(outputWanted);
+            d->breakHeld = true;
+            setOutputInterest(d->outputWanted);
         }
     }
     const bool changed = holdBreak(fd, set);
     if (!set || !changed) {
         const VarnPortLock lock(mutex);
-        breakHeld = false;
-        if (eventDriven)
-            setOutputInterest(outputWanted);
+        d->breakHeld = false;
+        if (d->eventDriven)
+            setOutputInterest(d->outputWanted);
     }
     return changed;
 }
@@ -126,18 +126,18 @@ bool Posix_VarnSerialPort::sendBreak(int milliseconds)
     bool events;
     {
         const VarnPortLock lock(mutex);
-        events = eventDriven;
+        events = d->eventDriven;
     }
     std::optional<VarnPortLock> writing;
     if (!events)
-        writing.emplace(&writeMutex);
-    const DeviceUse use(deviceUse);
+        writing.emplace(&d->writeMutex);
+    const DeviceUse use(d->deviceUse);
     if (!changeBreak(true))
         return false;
     int wake;
     {
         const VarnPortLock lock(mutex);
-        wake = wakeFd;
+        wake = d->wakeFd;
     }
     const QDeadlineTimer deadline(milliseconds > 0 ? milliseconds : defaultBreakMs,
                                   Qt::PreciseTimer);
@@ -159,7 +159,7 @@ bool Posix_VarnSerialPort::sendBreak(int milliseconds)
 
 bool Posix_VarnSerialPort::setBreakEnabled(bool set)
 {
-    const DeviceUse use(deviceUse);
+    const DeviceUse use(d->deviceUse);
     return changeBreak(set);
 }
 
@@ -173,7 +173,7 @@ bool Posix_VarnSerialPort::clear(Directions directions)
             setLastError(ERR_BAD_HANDLE);
             return false;
         }
-        if (deviceLost)
+        if (d->deviceLost)
             return false;
         if (!input && !output)
             return true;
@@ -191,16 +191,16 @@ bool Posix_VarnSerialPort::clear(Directions directions)
             setLastError(ERR_IO);
             return false;
         }
-        if (input && received) {
-            received->clear();
+        if (input && d->received) {
+            d->received->clear();
             resumeReading();
         }
         // The driver's queue is gone with the kept bytes; what it had taken
         // is reported no more, since a purge wakes no output notifier.
         if (output) {
-            if (kept)
-                kept->clear();
-            unreported = 0;
+            if (d->kept)
+                d->kept->clear();
+            d->unreported = 0;
         }
     }
     // Outside the port mutex: QIODevice may ask readData() for more, which

@@ -140,7 +140,7 @@ void Posix_VarnSerialPort::deliverDsrChange(quint64 generation, bool level)
 {
     {
         const VarnPortLock lock(mutex);
-        if (!isOpen() || generation != openGeneration)
+        if (!isOpen() || generation != d->openGeneration)
             return;
     }
     emit dsrChanged(level);
@@ -151,7 +151,7 @@ void Posix_VarnSerialPort::deliverDsrChange(quint64 generation, bool level)
 void Posix_VarnSerialPort::setModemLine(int line, bool set, const char *what)
 {
     const VarnPortLock lock(mutex);
-    if (!isOpen() || deviceLost)
+    if (!isOpen() || d->deviceLost)
         return;
     const int fd = Posix_File->handle();
     int word = 0;
@@ -187,7 +187,7 @@ ulong Posix_VarnSerialPort::lineStatus()
     ulong result = 0;
     int word = 0;
     const VarnPortLock lock(mutex);
-    if (isOpen() && !deviceLost && ::ioctl(Posix_File->handle(), TIOCMGET, &word) < 0) {
+    if (isOpen() && !d->deviceLost && ::ioctl(Posix_File->handle(), TIOCMGET, &word) < 0) {
         word = 0;
         if (meansDeviceGone(Posix_File->handle(), errno))
             loseDevice();

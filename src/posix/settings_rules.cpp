@@ -335,23 +335,23 @@ bool Posix_VarnSerialPort::writeCommConfig(int when, const char *what)
         // open() writes the image once, when every stored setting is in it:
         // a mix of old and new fields (7 data bits before space parity adds
         // the eighth) could be refused where the whole is not.
-        if (applyingStoredSettings)
+        if (d->applyingStoredSettings)
             return true;
-        if (!isOpen() || deviceLost)
+        if (!isOpen() || d->deviceLost)
             return false;
         image = Posix_CommConfig;
         fd = Posix_File->handle();
     }
-    const DeviceUse use(deviceUse);
+    const DeviceUse use(d->deviceUse);
     {
         const VarnPortLock lock(mutex);
         // close() came first: the descriptor may name another file now.
         if (!isOpen() || Posix_File->handle() != fd)
             return false;
     }
-    ++drainingCalls;
+    ++d->drainingCalls;
     const bool written = commitImage(fd, image, when, what);
-    --drainingCalls;
+    --d->drainingCalls;
     return written;
 }
 
@@ -423,7 +423,7 @@ bool Posix_VarnSerialPort::commitImage(int fd, const termios &image, int when, c
 // The speed open() applies, or the setters last stored.
 qint32 Posix_VarnSerialPort::storedRate() const
 {
-    return otherRate > 0 ? otherRate : baudRules[Settings.BaudRate].rate;
+    return d->otherRate > 0 ? d->otherRate : baudRules[Settings.BaudRate].rate;
 }
 
 // An exact enumerator names the rate; baudRate() keeps its value otherwise.
@@ -431,9 +431,9 @@ void Posix_VarnSerialPort::storeRate(qint32 rate)
 {
     if (const BaudRule *rule = ruleOfRate(rate)) {
         Settings.BaudRate = rule->argument;
-        otherRate = 0;
+        d->otherRate = 0;
     } else {
-        otherRate = rate;
+        d->otherRate = rate;
     }
 }
 
@@ -449,7 +449,7 @@ void Posix_VarnSerialPort::storeDeviceRate()
 {
     const unsigned int otherSpeed = termiosSpeed::otherSpeedFlag();
     if (otherSpeed == 0 || (Posix_CommConfig.c_cflag & CBAUD) != otherSpeed) {
-        otherRate = 0;
+        d->otherRate = 0;
         return;
     }
     const int rate = termiosSpeed::readSpeed(Posix_File->handle());
@@ -464,10 +464,10 @@ void Posix_VarnSerialPort::setBaudRate(BaudRateType baudRate)
         warnUnknown("baud rate", baudRate);
         return;
     }
-    const VarnPortLock config(&configMutex);
+    const VarnPortLock config(&d->configMutex);
     const bool write = underLock(mutex, [&] {
         Settings.BaudRate = rule->stored;
-        otherRate = 0;
+        d->otherRate = 0;
         if (!isOpen())
             return false;
         for (const char *warning : rule->warnings) {
@@ -497,7 +497,7 @@ void Posix_VarnSerialPort::setBaudRate(qint32 rate)
                   int(rate));
         return;
     }
-    const VarnPortLock config(&configMutex);
+    const VarnPortLock config(&d->configMutex);
     qint32 previous = 0;
     bool opening = false;
     const bool write = underLock(mutex, [&] {
@@ -506,7 +506,7 @@ void Posix_VarnSerialPort::setBaudRate(qint32 rate)
         if (!isOpen())
             return false;
         applyRate(rate);
-        opening = applyingStoredSettings;
+        opening = d->applyingStoredSettings;
         return true;
     });
     const QByteArray what = "baud rate " + QByteArray::number(rate);
@@ -549,7 +549,7 @@ void Posix_VarnSerialPort::setDataBits(DataBitsType dataBits)
         warnUnknown("data bits", dataBits);
         return;
     }
-    const VarnPortLock config(&configMutex);
+    const VarnPortLock config(&d->configMutex);
     const bool write = underLock(mutex, [&] {
         const bool refusedByStopBits = Settings.StopBits == rule->refusedWith;
         const bool refusedBySpaceParity = Settings.Parity == PAR_SPACE && dataBits == DATA_8;
@@ -576,7 +576,7 @@ void Posix_VarnSerialPort::setParity(ParityType parity)
         warnUnknown("parity", parity);
         return;
     }
-    const VarnPortLock config(&configMutex);
+    const VarnPortLock config(&d->configMutex);
     const bool write = underLock(mutex, [&] {
         const bool spaceWithEightBits = parity == PAR_SPACE && Settings.DataBits == DATA_8;
         if (parity != Settings.Parity && parity != PAR_MARK && !spaceWithEightBits)
@@ -601,7 +601,7 @@ void Posix_VarnSerialPort::setStopBits(StopBitsType stopBits)
         warnUnknown("stop bits", stopBits);
         return;
     }
-    const VarnPortLock config(&configMutex);
+    const VarnPortLock config(&d->configMutex);
     const bool write = underLock(mutex, [&] {
         const bool twoWithFiveBits = stopBits == STOP_2 && Settings.DataBits == DATA_5;
         if (stopBits != Settings.StopBits && stopBits != STOP_1_5 && !twoWithFiveBits)
@@ -633,7 +633,7 @@ void Posix_VarnSerialPort::setFlowControl(FlowType flow)
         warnUnknown("flow control", flow);
         return;
     }
-    const VarnPortLock config(&configMutex);
+    const VarnPortLock config(&d->configMutex);
     const bool write = underLock(mutex, [&] {
         Settings.FlowControl = flow;
         if (!isOpen())
@@ -647,14 +647,14 @@ void Posix_VarnSerialPort::setFlowControl(FlowType flow)
 
 void Posix_VarnSerialPort::setTimeout(long millisec)
 {
-    const VarnPortLock config(&configMutex);
+    const VarnPortLock config(&d->configMutex);
     const bool write = underLock(mutex, [&] {
         const qint32 ms = clampTimeout(millisec);
         Settings.Timeout_Millisec = ms;
         storeTimeout(ms);
         // What others changed on the device since is kept: the time-out goes
         // onto the device's own settings.
-        if (!isOpen() || deviceLost || !readCommConfig(Posix_CommConfig, "time-out"))
+        if (!isOpen() || d->deviceLost || !readCommConfig(Posix_CommConfig, "time-out"))
             return false;
         applyTimeout(Posix_CommConfig, ms);
         return true;

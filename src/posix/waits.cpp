@@ -118,31 +118,31 @@ bool Posix_VarnSerialPort::waitForReadyRead(int msecs)
         bool events;
         bool announce = false;
         {
-            const DeviceUse use(deviceUse);
+            const DeviceUse use(d->deviceUse);
             {
                 const VarnPortLock lock(mutex);
                 if (!isOpen())
                     return false;
-                events = eventDriven;
+                events = d->eventDriven;
                 if (!looked) {
                     looked = true;
-                    seen = arrivalsStored;
+                    seen = d->arrivalsStored;
                 }
                 const int fd = Posix_File->handle();
                 int count = 0;
                 bool input = true;
                 if (events) {
-                    announce = announcePending || arrivalsStored != seen;
-                    input = !readingPaused;
-                } else if (!deviceLost && ::ioctl(fd, FIONREAD, &count) == 0 && count > 0) {
+                    announce = d->announcePending || d->arrivalsStored != seen;
+                    input = !d->readingPaused;
+                } else if (!d->deviceLost && ::ioctl(fd, FIONREAD, &count) == 0 && count > 0) {
                     // A full store leaves them in the driver; no more can
                     // come into it until a read.
-                    if (storeQueuedInput() > 0 || !readingPaused)
+                    if (storeQueuedInput() > 0 || !d->readingPaused)
                         return true;
                     input = false;
                 }
                 if (!announce) {
-                    if (deviceLost)
+                    if (d->deviceLost)
                         return false;
                     // A hang-up keeps poll() returning: with nothing left it
                     // is the end.
@@ -152,12 +152,12 @@ bool Posix_VarnSerialPort::waitForReadyRead(int msecs)
                     }
                     if (polled && deadline.hasExpired())
                         return false;
-                    const bool output = events && keptBytes() > 0 && !breakHeld;
+                    const bool output = events && keptBytes() > 0 && !d->breakHeld;
                     request = {fd, short((input ? POLLIN : 0) | (output ? POLLOUT : 0)), 0};
-                    wake = wakeFd;
+                    wake = d->wakeFd;
                     if (events) {
                         clearArrivalSignal();
-                        stored = storeSignalFd;
+                        stored = d->storeSignalFd;
                     }
                 }
             }
@@ -178,7 +178,7 @@ bool Posix_VarnSerialPort::waitForReadyRead(int msecs)
                     handOver();
                 if ((request.revents & POLLIN) && takeArrivals() < 0)
                     return false;
-                announce = announcePending || arrivalsStored != seen;
+                announce = d->announcePending || d->arrivalsStored != seen;
             }
         }
         reportWritten();
@@ -194,23 +194,23 @@ bool Posix_VarnSerialPort::waitForBytesWritten(int msecs)
     const QDeadlineTimer deadline(msecs, Qt::PreciseTimer);
     for (;;) {
         {
-            const DeviceUse use(deviceUse);
+            const DeviceUse use(d->deviceUse);
             pollfd request{};
             int wake;
             {
                 const VarnPortLock lock(mutex);
-                if (!isOpen() || deviceLost)
+                if (!isOpen() || d->deviceLost)
                     return false;
                 // A Polling write returns once the driver has its bytes:
                 // what it wrote since the last wait has arrived there.
-                if (!eventDriven)
-                    return std::exchange(writtenSinceWait, 0) > 0;
-                if (unreported > 0)
+                if (!d->eventDriven)
+                    return std::exchange(d->writtenSinceWait, 0) > 0;
+                if (d->unreported > 0)
                     break;
                 if (keptBytes() == 0)
                     return false;
-                request = {Posix_File->handle(), short(breakHeld ? 0 : POLLOUT), 0};
-                wake = wakeFd;
+                request = {Posix_File->handle(), short(d->breakHeld ? 0 : POLLOUT), 0};
+                wake = d->wakeFd;
             }
             bool closing = false;
             const int ready = waitForDevice(request, wake, pollMilliseconds(deadline), closing);
