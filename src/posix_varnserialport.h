@@ -3,11 +3,8 @@
 
 #include "varnserialbase.h"
 
-#include <QtCore/QRecursiveMutex>
 
-#include <atomic>
 #include <memory>
-#include <shared_mutex>
 
 #include <sys/time.h>
 #include <termios.h>
@@ -17,7 +14,7 @@ class QDeadlineTimer;
 class QFile;
 QT_END_NAMESPACE
 
-class ChunkQueue;
+class Posix_VarnSerialPortPrivate;
 
 /*!
  * \file posix_varnserialport.h
@@ -310,74 +307,8 @@ private:
     bool flushKept(int wake, const QDeadlineTimer &deadline);
     void deliverDsrChange(quint64 generation, bool level);
 
-    // Polling readers queue on it, so one read's bytes stay together.
-    QRecursiveMutex readMutex;
-    // Polling writers queue on it, so one write's bytes stay together while
-    // the port's mutex is free for the readers during a wait for room.
-    QRecursiveMutex writeMutex;
-    // Setters queue on it: one image write at a time, in the order of the
-    // edits, while the port's mutex stays free during a drain.
-    QRecursiveMutex configMutex;
-    // Every call that uses the descriptor outside the port's mutex (a wait,
-    // a drain, a break) holds it shared; close() takes it alone once it has
-    // woken them, so none of them sees a number a later open() reuses.
-    std::shared_mutex deviceUse;
-    // An eventfd that close() signals to end the waits of readers and writers.
-    std::atomic<int> wakeFd{-1};
-    // Set while open() puts the stored settings into the image.
-    bool applyingStoredSettings = false;
-    // A speed no enumerator names exactly, in bits per second; 0 while
-    // Settings.BaudRate gives the speed.
-    qint32 otherRate = 0;
-    // The open device, shared with copies: who opened it and whether it was
-    // taken with TIOCEXCL, which outlives any one descriptor.
-    std::shared_ptr<DeviceClaim> claim;
-
-    // EventDriven state, from open() to close(). The mode open() found; a
-    // copy of the port gets none of it.
-    bool eventDriven = false;
-    // Counts the opens, so that what was queued for an earlier one is dropped.
-    quint64 openGeneration = 0;
-    EventWatch *watch = nullptr;
-    std::unique_ptr<DsrMonitor> dsrMonitor;
-    // The pseudo-terminal's lack of a modem-status wait is said once per port.
-    bool dsrAbsenceSaid = false;
-    // Bytes read from the device and not yet handed out, in both modes.
-    std::unique_ptr<ChunkQueue> received;
-    // The bytes ever stored, so that a wait tells new arrivals from old.
-    quint64 arrivalsStored = 0;
-    // An eventfd set when bytes are stored and cleared by a wait as it looks,
-    // so that a wait wakes when the port's loop reads the device before the
-    // wait does.
-    int storeSignalFd = -1;
-    bool storeSignalled = false;
-    // Bytes Polling writes gave the driver since the last waitForBytesWritten().
-    qint64 writtenSinceWait = 0;
-    // Bytes write() accepted that the driver has not taken.
-    std::unique_ptr<ChunkQueue> kept;
-    // Bytes the driver took that bytesWritten() has not reported.
-    qint64 unreported = 0;
-    // Whether the output notifier should fire, and whether it is set to.
-    bool outputWanted = false;
-    bool outputInterest = false;
-    // Set while a full read buffer keeps the arrival notifier off.
-    bool readingPaused = false;
-    // Set while the line is held in a break: kept bytes wait for its end.
-    bool breakHeld = false;
-    // Set when bytes were stored that readyRead() has not announced yet.
-    bool announcePending = false;
-    // Set while readyRead() or bytesWritten() is being emitted, so neither is
-    // emitted from inside itself or from two threads at once.
-    bool announcingReadyRead = false;
-    bool announcingWritten = false;
-    // Set when the event watch keeps the device's number taken.
-    bool deviceNumberHeld = false;
-    // Set once the device went away (unplugged, hung up): from then on every
-    // call fails at once, and the notifiers rest.
-    bool deviceLost = false;
-    // Calls waiting in a drain of the driver's queue (a setter, a break),
-    // which close() ends by discarding the output.
-    std::atomic<int> drainingCalls{0};
+    friend class Posix_VarnSerialPortPrivate;
+    std::unique_ptr<Posix_VarnSerialPortPrivate> d;
 };
 
 #endif

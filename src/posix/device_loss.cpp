@@ -1,0 +1,77 @@
+// Device loss: telling a terminal that went away from a failed call, and
+// what the port does once it has.
+
+#include "posix_varnserialport.h"
+#include "posix_port_p.h"
+#include "chunkqueue_p.h"
+#include "posix_termios2_p.h"
+#include "ruletable_p.h"
+#include "varnportlock_p.h"
+#include "varnportlogging_p.h"
+#include "varnserialenumerator_posix_p.h"
+
+#include <QtCore/QAbstractEventDispatcher>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QEvent>
+#include <QtCore/QFile>
+#include <QtCore/QRecursiveMutex>
+#include <QtCore/QSocketNotifier>
+#include <QtCore/QThread>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <optional>
+#include <linux/serial.h>
+#include <poll.h>
+#include <pthread.h>
+#include <shared_mutex>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+using namespace varnposix;
+
+namespace varnposix {
+
+bool hungUp(int fd)
+{
+    pollfd request = {fd, POLLIN, 0};
+    return ::poll(&request, 1, 0) > 0 && (request.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
+bool meansDeviceGone(int fd, int error)
+{
+    return error == ENXIO || error == ENODEV || (error == EIO && hungUp(fd));
+}
+
+} // namespace varnposix
+
+// The device went away. Said once; every later call fails at once, leaving
+// ERR_DEVICE_REMOVED recorded, and the notifiers rest, so that a hung-up
+// descriptor, readable for ever, cannot spin the port's loop: the output
+// notifier here, the arrival notifier at its next call in its own thread.
+// The modem-status thread ends by itself, its wait failing. The caller holds
+// the port's mutex.
+void Posix_VarnSerialPort::loseDevice()
+{
+    if (d->deviceLost)
+        return;
+    d->deviceLost = true;
+    qCWarning(lcVarnPort, "Posix_VarnSerialPort: the device %s went away", qPrintable(port));
+    if (d->kept)
+        d->kept->clear();
+    setOutputInterest(false);
+    if (d->watch && d->watch->thread() == QThread::currentThread())
+        d->watch->reader->setEnabled(false);
+    setLastError(ERR_DEVICE_REMOVED);
+}
