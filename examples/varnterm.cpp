@@ -7,6 +7,7 @@
 //   varnterm ttyUSB0 --eol crlf --imap lfcrlf    Enter sends CR LF, a received
 //                                                LF also returns the cursor
 
+#include <varnport/varnnetworkport.h>
 #include <varnport/varnportversion.h>
 #include <varnport/varnserialport.h>
 
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -213,7 +215,7 @@ QString describeLines(ulong status)
 }
 
 // What the open port holds, which is what this platform made of the options.
-QString describePort(const VarnSerialPort &port)
+QString describePort(const VarnSerialBase &port)
 {
     // The time-out has no getter, and describeSettings() leaves it out.
     const PortSettings current = {port.baudRate(), port.dataBits(), port.parity(),
@@ -226,7 +228,7 @@ QString describePort(const VarnSerialPort &port)
         .arg(frameAndFlow);
 }
 
-ulong namedLines(VarnSerialPort &port)
+ulong namedLines(VarnSerialBase &port)
 {
     ulong mask = 0;
     for (const LineName &line : lineNames)
@@ -278,7 +280,7 @@ public:
 enum class Input { Open, Ended, Quit, Failed };
 
 // Sends what standard input has ready, without waiting for it.
-Input forwardInput(VarnSerialPort &port, bool interactive, const ByteMap &outputMap)
+Input forwardInput(VarnSerialBase &port, bool interactive, const ByteMap &outputMap)
 {
     pollfd request = {STDIN_FILENO, POLLIN, 0};
     if (::poll(&request, 1, 0) <= 0)
@@ -320,7 +322,7 @@ Input forwardInput(VarnSerialPort &port, bool interactive, const ByteMap &output
 
 // Moves bytes both ways. The port's time-out is the loop's only wait, so an
 // idle varnterm sleeps in poll() inside bytesAvailable().
-int relay(VarnSerialPort &port, bool interactive, bool showLines, const ByteMap &outputMap,
+int relay(VarnSerialBase &port, bool interactive, bool showLines, const ByteMap &outputMap,
           const ByteMap &inputMap)
 {
     ulong lines = namedLines(port);
@@ -410,7 +412,9 @@ int main(int argc, char **argv)
     const QCommandLineOption versionOption = parser.addVersionOption();
     parser.addPositionalArgument(QStringLiteral("PORT"),
                                  QStringLiteral("The serial device, for example /dev/ttyUSB0; a name "
-                                                "without a leading / lies below /dev."));
+                                                "without a leading / lies below /dev; "
+                                                "rfc2217://HOST:PORT or socket://HOST:PORT is a "
+                                                "port shared over the network."));
     const QCommandLineOption baudOption(
         QStringLiteral("baud"),
         QStringLiteral("Bits per second: any whole number above 0, or 134.5 (default 9600)."),
@@ -528,7 +532,9 @@ int main(int argc, char **argv)
         return usageError;
 
     const QString portName = parser.positionalArguments().constFirst();
-    VarnSerialPort port(portName);
+    // A URL names a port that a server shares over the network.
+    const std::unique_ptr<VarnSerialBase> device = varnport::createPort(portName);
+    VarnSerialBase &port = *device;
     // Unbuffered: each byte goes to stdout as soon as it is read.
     if (!port.open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
         note(QStringLiteral("varnterm: cannot open %1: %2").arg(portName, port.errorString()));

@@ -139,6 +139,7 @@ class TestExamples : public QObject
 
 private slots:
     void relaysBothWays();
+    void relaysThroughAServer();
     void printsAnswersAfterTheEndOfInput();
     void settingsReachTheDevice_data();
     void settingsReachTheDevice();
@@ -183,6 +184,39 @@ void TestExamples::relaysBothWays()
     QCOMPARE(term.exitCode(), 0);
     QCOMPARE(term.readAllStandardOutput(), QByteArray());
     QCOMPARE(term.readAllStandardError(), QByteArray());
+}
+
+// A URL names a port that a server shares: varnserve's, on a TCP port the
+// system picks, serving the pseudo-terminal.
+void TestExamples::relaysThroughAServer()
+{
+    Pty line;
+    QVERIFY(line.isValid());
+    QProcess server;
+    server.start(QStringLiteral(VARNSERVE_PATH),
+                 {line.path, QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")});
+    QVERIFY(server.waitForStarted(patience));
+    QByteArray said;
+    const QDeadlineTimer deadline(patience);
+    while (!said.contains('\n') && !deadline.hasExpired()
+           && server.waitForReadyRead(int(deadline.remainingTime())))
+        said += server.readAllStandardOutput();
+    const QRegularExpressionMatch url =
+        QRegularExpression(QStringLiteral("rfc2217://\\S+")).match(QString::fromLocal8Bit(said));
+    QVERIFY2(url.hasMatch(), said.constData());
+
+    QProcess term;
+    QVERIFY(startVarnterm(term, {url.captured()}));
+    QVERIFY(feed(term, "ping"));
+    QCOMPARE(line.receive(4), QByteArray("ping"));
+    QVERIFY(line.send("pong"));
+    QCOMPARE(readStdout(term, 4), QByteArray("pong"));
+    term.closeWriteChannel();
+    QVERIFY(term.waitForFinished(patience));
+    QCOMPARE(term.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(term.exitCode(), 0);
+    server.terminate();
+    QVERIFY(server.waitForFinished(patience));
 }
 
 // Input that ends at once, as from /dev/null: what the port sends during the
