@@ -96,9 +96,13 @@ void Win_VarnSerialPort::monitorCommEvent()
             return;
         qCWarning(lcVarnPort, "Comm event overlapped error %ld", long(error));
         // A driver that went away fails every wait: the monitor ends, and
-        // the port says so once, queued to its own thread.
+        // the port says so once, queued to its own thread. While close() is
+        // under way nothing is reported, and a further wait would only fail
+        // again.
         const VarnPortLock lock(mutex);
-        if (!d->closeInProgress && d->sharedDevice)
+        if (d->closeInProgress || !d->sharedDevice)
+            overlapThread->endAfterThisPass();
+        else
             failedWithLoss(error);
         return;
     }

@@ -336,8 +336,9 @@ void TestPosixDeviceOwnership::descriptorsGiveBackAfterThreadEnds()
         QThread worker;
         worker.start();
         // QtCore's queue hands the call over where ThreadSanitizer cannot
-        // see it; the call first takes the lock held until it was queued.
-        std::mutex handOver;
+        // see it; the call first takes the lock held until it was queued. A
+        // static lock, since reading a capture would come before the lock.
+        static std::mutex handOver;
         std::unique_lock<std::mutex> settingUp(handOver);
         auto *port = new VarnSerialPort(pty.path, lineSettings, VarnSerialBase::EventDriven);
         port->moveToThread(&worker);
