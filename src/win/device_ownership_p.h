@@ -9,13 +9,13 @@
 #include <memory>
 #include <mutex>
 
-using winport::WriteRecordLocker;
+namespace winport {
 
 // The open device the copies of a port share, closed when the last of them
 // lets go, with what all of them wrote in EventDriven mode: the bytes the
 // driver accepted that bytesWritten() has not reported yet, and the writes
 // still in flight. The port that runs the monitor reports for every copy.
-class Win_VarnSerialPort::SharedDevice
+class SharedDevice
 {
 public:
     explicit SharedDevice(HANDLE handle) : handle_(handle) {}
@@ -195,5 +195,7 @@ private:
     std::condition_variable deliveriesChanged_;
     Deliveries deliveries_;
 };
+
+} // namespace winport
 
 #endif
