@@ -27,18 +27,13 @@ class Win_VarnSerialPortPrivate;
  */
 class Win_VarnSerialThread : public QThread
 {
+    friend class Win_VarnSerialPortPrivate;
+
 public:
     explicit Win_VarnSerialThread(Win_VarnSerialPort *vsp);
 
     //! Asks the loop to end and wakes its pending wait; does not wait.
     void stop();
-    //! True from stop() or endAfterThisPass() until the loop has ended.
-    bool stopRequested() const;
-    //! Withdraws a stop that the loop has not acted on: used when the port is
-    //! reopened, from a slot running on this thread too, which cannot be joined.
-    void keepRunning();
-    //! Ends the loop from within, when the device can no longer be waited on.
-    void endAfterThisPass();
 
 protected:
     void run() override;

@@ -16,21 +16,6 @@ void Win_VarnSerialThread::stop()
     vsp->terminateCommWait();
 }
 
-bool Win_VarnSerialThread::stopRequested() const
-{
-    return terminate;
-}
-
-void Win_VarnSerialThread::keepRunning()
-{
-    terminate = false;
-}
-
-void Win_VarnSerialThread::endAfterThisPass()
-{
-    terminate = true;
-}
-
 void Win_VarnSerialThread::run()
 {
     while (!terminate)
@@ -46,9 +31,22 @@ void Win_VarnSerialPortPrivate::startMonitor()
     // that ended by itself may have been asked to stop after its loop had
     // ended; that request must not end the new loop at once.
     const bool running = q->overlapThread->isRunning();
-    q->overlapThread->keepRunning();
+    q->overlapThread->terminate = false;
     if (!running)
         q->overlapThread->start(QThread::InheritPriority);
+}
+
+// True from the thread's stop() or endMonitorAfterThisPass() until its loop
+// has ended.
+bool Win_VarnSerialPortPrivate::monitorStopRequested() const
+{
+    return q->overlapThread->terminate;
+}
+
+// Ends the loop from within, when the device can no longer be waited on.
+void Win_VarnSerialPortPrivate::endMonitorAfterThisPass()
+{
+    q->overlapThread->terminate = true;
 }
 
 void Win_VarnSerialPort::terminateCommWait()
@@ -68,9 +66,9 @@ void Win_VarnSerialPort::monitorCommEvent()
             // device can no longer be waited on (it was unplugged, say):
             // retrying would spin and print this on every pass, so the
             // monitor says it once and ends. The next open() restarts it.
-            if (!overlapThread->stopRequested()) {
+            if (!d->monitorStopRequested()) {
                 qCCritical(lcVarnPort, "WaitCommEvent error %ld\n", long(error));
-                overlapThread->endAfterThisPass();
+                d->endMonitorAfterThisPass();
                 const VarnPortLock lock(mutex);
                 if (!d->closeInProgress && d->sharedDevice)
                     d->failedWithLoss(error);
@@ -79,7 +77,7 @@ void Win_VarnSerialPort::monitorCommEvent()
         }
         // A stop that came after the loop tested its flag cleared the mask
         // before this wait existed, and nothing would wake it.
-        if (overlapThread->stopRequested())
+        if (d->monitorStopRequested())
             terminateCommWait();
         else
             d->reportDsrChangeBetweenWaits();
@@ -92,7 +90,7 @@ void Win_VarnSerialPort::monitorCommEvent()
         // Wine, and drivers that cancel it instead, end it as aborted. Either
         // is the stop taking effect.
         const DWORD error = GetLastError();
-        if (error == ERROR_OPERATION_ABORTED && overlapThread->stopRequested())
+        if (error == ERROR_OPERATION_ABORTED && d->monitorStopRequested())
             return;
         qCWarning(lcVarnPort, "Comm event overlapped error %ld", long(error));
         // A driver that went away fails every wait: the monitor ends, and

@@ -215,6 +215,8 @@ public:
     void confirmRate(std::optional<qint32> previous);
     // The monitor (event_path.cpp).
     void startMonitor();
+    bool monitorStopRequested() const;
+    void endMonitorAfterThisPass();
     bool awaitCommEvent();
     void reportDsrChangeBetweenWaits();
     void reportWritten();
