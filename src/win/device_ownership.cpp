@@ -4,6 +4,141 @@
 
 using namespace winport;
 
+namespace winport {
+
+SharedDevice::~SharedDevice()
+{
+    for (const std::shared_ptr<PendingWrite> &write : inFlight_) {
+        DWORD sent = 0;
+        CancelIoEx(handle_, &write->overlapped);
+        GetOverlappedResult(handle_, &write->overlapped, &sent, TRUE);
+    }
+    CloseHandle(handle_);
+}
+
+qint64 SharedDevice::write(const char *data, DWORD size)
+{
+    WriteRecordLocker records(&lock_);
+    releaseFinished();
+    auto inFlight = std::make_shared<PendingWrite>(data, size);
+    DWORD written = 0;
+    if (WriteFile(handle_, inFlight->bytes.data(), size, &written, &inFlight->overlapped)) {
+        unreported_ += written;
+        tellMonitor();
+        return written;
+    }
+    if (GetLastError() != ERROR_IO_PENDING)
+        return -1;
+    unreported_ += size;
+    inFlight_.push_back(std::move(inFlight));
+    tellMonitor();
+    return size;
+}
+
+void SharedDevice::watchWrites(HANDLE event)
+{
+    WriteRecordLocker records(&lock_);
+    writeActivity_ = event;
+}
+
+void SharedDevice::stopWatchingWrites(HANDLE expected)
+{
+    WriteRecordLocker records(&lock_);
+    if (writeActivity_ == expected)
+        writeActivity_ = nullptr;
+}
+
+std::shared_ptr<PendingWrite> SharedDevice::oldestUnfinished()
+{
+    WriteRecordLocker records(&lock_);
+    for (const std::shared_ptr<PendingWrite> &write : inFlight_) {
+        if (!write->finished())
+            return write;
+    }
+    return nullptr;
+}
+
+qint64 SharedDevice::takeWritten()
+{
+    WriteRecordLocker records(&lock_);
+    releaseFinished();
+    qint64 inFlight = 0;
+    for (const std::shared_ptr<PendingWrite> &write : inFlight_)
+        inFlight += qint64(write->bytes.size());
+    const qint64 written = unreported_ - inFlight;
+    unreported_ = inFlight;
+    return written;
+}
+
+void SharedDevice::noteDelivered(bool readyRead, bool bytesWritten)
+{
+    {
+        const std::lock_guard<std::mutex> guard(deliveriesMutex_);
+        deliveries_.readyRead += readyRead;
+        deliveries_.bytesWritten += bytesWritten;
+    }
+    deliveriesChanged_.notify_all();
+}
+
+quint64 SharedDevice::delivered(quint64 Deliveries::*kind)
+{
+    const std::lock_guard<std::mutex> guard(deliveriesMutex_);
+    return deliveries_.*kind;
+}
+
+bool SharedDevice::waitForDeliveryAfter(
+    quint64 Deliveries::*kind, quint64 seen,
+    std::optional<std::chrono::steady_clock::time_point> deadline, const std::atomic<bool> &ending)
+{
+    std::unique_lock<std::mutex> guard(deliveriesMutex_);
+    const auto ended = [&] { return deliveries_.*kind != seen || ending; };
+    if (deadline)
+        deliveriesChanged_.wait_until(guard, *deadline, ended);
+    else
+        deliveriesChanged_.wait(guard, ended);
+    return deliveries_.*kind != seen && !ending;
+}
+
+void SharedDevice::wakeWaiters()
+{
+    { const std::lock_guard<std::mutex> guard(deliveriesMutex_); }
+    deliveriesChanged_.notify_all();
+}
+
+qint64 SharedDevice::bytesInFlight()
+{
+    WriteRecordLocker records(&lock_);
+    qint64 bytes = 0;
+    for (const std::shared_ptr<PendingWrite> &write : inFlight_) {
+        if (!write->finished())
+            bytes += qint64(write->bytes.size());
+    }
+    return bytes;
+}
+
+void SharedDevice::releaseFinished()
+{
+    const auto finished = std::remove_if(
+        inFlight_.begin(), inFlight_.end(), [this](const std::shared_ptr<PendingWrite> &write) {
+            if (!write->finished())
+                return false;
+            DWORD sent = 0;
+            if (!GetOverlappedResult(handle_, &write->overlapped, &sent, FALSE))
+                sent = 0;
+            unreported_ -= qint64(write->bytes.size()) - qint64(sent);
+            return true;
+        });
+    inFlight_.erase(finished, inFlight_.end());
+}
+
+void SharedDevice::tellMonitor()
+{
+    if (writeActivity_)
+        SetEvent(writeActivity_);
+}
+
+} // namespace winport
+
 // A copy works on the source's open device. A device carries one
 // communication-event wait at a time, so the monitor stays with the port
 // that opened it: the copy shares the device, not its events.
