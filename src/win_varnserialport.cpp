@@ -32,23 +32,23 @@ constexpr CommErrorRule commErrorRules[] = {
 
 Win_VarnSerialPort::Win_VarnSerialPort()
     : VarnSerialBase(),
-      d(std::make_unique<Win_VarnSerialPortPrivate>())
+      d(std::make_unique<Win_VarnSerialPortPrivate>(this))
 {
     init();
 }
 
 Win_VarnSerialPort::Win_VarnSerialPort(const Win_VarnSerialPort &s)
     : VarnSerialBase(s.port),
-      d(std::make_unique<Win_VarnSerialPortPrivate>())
+      d(std::make_unique<Win_VarnSerialPortPrivate>(this))
 {
     init();
     setQueryMode(s.queryMode());
-    shareDeviceOf(s);
+    d->shareDeviceOf(s);
 }
 
 Win_VarnSerialPort::Win_VarnSerialPort(const QString &name, QueryMode mode)
     : VarnSerialBase(name),
-      d(std::make_unique<Win_VarnSerialPortPrivate>())
+      d(std::make_unique<Win_VarnSerialPortPrivate>(this))
 {
     setQueryMode(mode);
     init();
@@ -56,18 +56,18 @@ Win_VarnSerialPort::Win_VarnSerialPort(const QString &name, QueryMode mode)
 
 Win_VarnSerialPort::Win_VarnSerialPort(const PortSettings &settings, QueryMode mode)
     : VarnSerialBase(),
-      d(std::make_unique<Win_VarnSerialPortPrivate>())
+      d(std::make_unique<Win_VarnSerialPortPrivate>(this))
 {
-    initWith(settings, mode);
+    d->initWith(settings, mode);
 }
 
 Win_VarnSerialPort::Win_VarnSerialPort(const QString &name, const PortSettings &settings,
                                        QueryMode mode)
     : VarnSerialBase(),
-      d(std::make_unique<Win_VarnSerialPortPrivate>())
+      d(std::make_unique<Win_VarnSerialPortPrivate>(this))
 {
     setPortName(name);
-    initWith(settings, mode);
+    d->initWith(settings, mode);
 }
 
 Win_VarnSerialPort &Win_VarnSerialPort::operator=(const Win_VarnSerialPort &s)
@@ -80,7 +80,7 @@ Win_VarnSerialPort &Win_VarnSerialPort::operator=(const Win_VarnSerialPort &s)
     if (!onMonitorThread(*overlapThread))
         joinMonitor(*overlapThread);
     setQueryMode(s.queryMode());
-    shareDeviceOf(s);
+    d->shareDeviceOf(s);
     return *this;
 }
 
@@ -112,16 +112,17 @@ void Win_VarnSerialPort::init()
 
 // The port is closed here, so each setter only stores, judged against what
 // the setters before it stored.
-void Win_VarnSerialPort::initWith(const PortSettings &settings, QueryMode mode)
+void Win_VarnSerialPortPrivate::initWith(const PortSettings &settings,
+                                         VarnSerialBase::QueryMode mode)
 {
-    setBaudRate(settings.BaudRate);
-    setDataBits(settings.DataBits);
-    setStopBits(settings.StopBits);
-    setParity(settings.Parity);
-    setFlowControl(settings.FlowControl);
-    setTimeout(settings.Timeout_Millisec);
-    setQueryMode(mode);
-    init();
+    q->setBaudRate(settings.BaudRate);
+    q->setDataBits(settings.DataBits);
+    q->setStopBits(settings.StopBits);
+    q->setParity(settings.Parity);
+    q->setFlowControl(settings.FlowControl);
+    q->setTimeout(settings.Timeout_Millisec);
+    q->setQueryMode(mode);
+    q->init();
 }
 
 bool Win_VarnSerialPort::open(QIODevice::OpenMode mode)
@@ -191,12 +192,12 @@ bool Win_VarnSerialPort::open(QIODevice::OpenMode mode)
     setFlowControl(Settings.FlowControl);
     setTimeout(Settings.Timeout_Millisec);
     d->applyingStoredSettings = false;
-    writeCommConfig("line settings");
-    confirmRate(std::nullopt);
+    d->writeCommConfig("line settings");
+    d->confirmRate(std::nullopt);
 
     if (eventDriven) {
         applyEventDrivenTimeouts(Win_CommTimeouts);
-        writeCommTimeouts();
+        d->writeCommTimeouts();
         if (!SetCommMask(Win_Handle, EV_RXCHAR | EV_TXEMPTY | EV_DSR)) {
             const DWORD error = GetLastError();
             qCWarning(lcVarnPort, "Failed to set Comm Mask. Error code: %ld", long(error));
@@ -212,7 +213,7 @@ bool Win_VarnSerialPort::open(QIODevice::OpenMode mode)
         GetCommModemStatus(Win_Handle, &modemStatus);
         d->reportedDsr = (modemStatus & MS_DSR_ON) != 0;
         d->dsrReportedBeforeEvent = false;
-        startMonitor();
+        d->startMonitor();
     }
     d->received->clear();
     d->writtenSinceWait = 0;
@@ -227,7 +228,7 @@ bool Win_VarnSerialPort::open(QIODevice::OpenMode mode)
 void Win_VarnSerialPort::close()
 {
     std::optional<VarnPortLock> lock(std::in_place, mutex);
-    if (!deviceOpen() || d->closeInProgress)
+    if (!d->deviceOpen() || d->closeInProgress)
         return;
     d->closeInProgress = true;
     d->waitsEnding = true;
@@ -235,7 +236,7 @@ void Win_VarnSerialPort::close()
     // The output has the time-out as a whole to leave; what the line did not
     // take by then is dropped, unless a copy still works on the device and
     // may yet see it go.
-    const qint64 unsent = d->deviceLost ? 0 : waitForOutput(OutputWait::Bounded);
+    const qint64 unsent = d->deviceLost ? 0 : d->waitForOutput(OutputWait::Bounded);
     if (d->sharedDevice.use_count() == 1) {
         if (unsent > 0) {
             PurgeComm(Win_Handle, PURGE_TXABORT | PURGE_TXCLEAR);
@@ -245,7 +246,7 @@ void Win_VarnSerialPort::close()
                       qPrintable(port), static_cast<long long>(unsent));
         }
     }
-    cancelTransfers();
+    d->cancelTransfers();
     lock.reset();
     // The readers and writers leave once their cancelled transfers have
     // ended; only then may their records and the device go. None can come
@@ -283,17 +284,17 @@ void Win_VarnSerialPort::close()
 
 // Ends the read and the write that other threads wait on; they see it as a
 // failed transfer.
-void Win_VarnSerialPort::cancelTransfers()
+void Win_VarnSerialPortPrivate::cancelTransfers()
 {
-    for (Transfer *transfer : {d->readTransfer.get(), d->writeTransfer.get()}) {
+    for (Transfer *transfer : {readTransfer.get(), writeTransfer.get()}) {
         if (!transfer->inFlight)
             continue;
         // Wine leaves a communication-event wait pending when it is
         // cancelled; clearing the mask ends it on every system.
         if (transfer->eventWait)
-            SetCommMask(Win_Handle, 0);
+            SetCommMask(q->Win_Handle, 0);
         else
-            CancelIoEx(Win_Handle, &transfer->overlapped);
+            CancelIoEx(q->Win_Handle, &transfer->overlapped);
     }
 }
 
@@ -303,8 +304,8 @@ void Win_VarnSerialPort::cancelTransfers()
 void Win_VarnSerialPort::flush()
 {
     const VarnPortLock lock(mutex);
-    if (deviceOpen() && !d->deviceLost)
-        waitForOutput(OutputWait::WhileMoving);
+    if (d->deviceOpen() && !d->deviceLost)
+        d->waitForOutput(OutputWait::WhileMoving);
 }
 
 // Waits for the output to leave, for as long as some of it leaves within the
@@ -312,10 +313,10 @@ void Win_VarnSerialPort::flush()
 // close(), so that a slow line far behind cannot hold it); 500 ms when the
 // time-out is 0 or less. Returns what is still unsent. The caller holds the
 // port mutex.
-qint64 Win_VarnSerialPort::waitForOutput(OutputWait how)
+qint64 Win_VarnSerialPortPrivate::waitForOutput(OutputWait how)
 {
     const qint32 boundMs =
-        Settings.Timeout_Millisec > 0 ? Settings.Timeout_Millisec : defaultOutputStallMs;
+        q->Settings.Timeout_Millisec > 0 ? q->Settings.Timeout_Millisec : defaultOutputStallMs;
     const auto bound = std::chrono::milliseconds(boundMs);
     const auto start = std::chrono::steady_clock::now();
     std::pair<qint64, qint64> last{-1, -1};
@@ -338,28 +339,28 @@ qint64 Win_VarnSerialPort::waitForOutput(OutputWait how)
 }
 
 // Open, and not past the point where close() let the device go.
-bool Win_VarnSerialPort::deviceOpen() const
+bool Win_VarnSerialPortPrivate::deviceOpen() const
 {
-    return isOpen() && d->sharedDevice;
+    return q->isOpen() && sharedDevice;
 }
 
 // The driver's output queue, or the writes still in flight where the driver
 // counts them apart from it (Wine does), whichever is more. `progress`, when
 // given, gets both counts: a write in flight counts whole until it completes,
 // so while a large one leaves, only the queue shows it moving.
-qint64 Win_VarnSerialPort::unsentBytes(std::pair<qint64, qint64> *progress)
+qint64 Win_VarnSerialPortPrivate::unsentBytes(std::pair<qint64, qint64> *progress)
 {
     DWORD errors = 0;
     COMSTAT status{};
     qint64 queued = 0;
-    if (ClearCommError(Win_Handle, &errors, &status)) {
+    if (ClearCommError(q->Win_Handle, &errors, &status)) {
         // Asking clears the driver's error bits; what they said is kept.
-        translateError(errors);
+        q->translateError(errors);
         queued = status.cbOutQue;
     }
-    qint64 inFlight = d->sharedDevice ? d->sharedDevice->bytesInFlight() : 0;
-    if (d->writeTransfer->inFlight && !d->writeTransfer->finished())
-        inFlight += d->writeTransfer->size;
+    qint64 inFlight = sharedDevice ? sharedDevice->bytesInFlight() : 0;
+    if (writeTransfer->inFlight && !writeTransfer->finished())
+        inFlight += writeTransfer->size;
     if (progress)
         *progress = {queued, inFlight};
     return std::max(queued, inFlight);
@@ -370,7 +371,7 @@ qint64 Win_VarnSerialPort::size() const
     DWORD errors = 0;
     COMSTAT status{};
     const VarnPortLock lock(mutex);
-    const qint64 stored = storedBytes();
+    const qint64 stored = d->storedBytes();
     if (d->deviceLost || !ClearCommError(Win_Handle, &errors, &status))
         return stored;
     // Asking clears the driver's error bits: what they said is kept for
@@ -385,7 +386,7 @@ qint64 Win_VarnSerialPort::bytesAvailable()
     qint64 stored = 0;
     {
         const VarnPortLock lock(mutex);
-        if (!deviceOpen())
+        if (!d->deviceOpen())
             return 0;
         if (d->deviceLost)
             return QIODevice::bytesAvailable() > 0 ? QIODevice::bytesAvailable() : -1;
@@ -394,7 +395,7 @@ qint64 Win_VarnSerialPort::bytesAvailable()
             // A device that stopped answering (one unplugged, for instance)
             // must not read as an idle line to a caller that trusts
             // lastError(), or its polling loop would wait forever.
-            if (!failedWithLoss(GetLastError()))
+            if (!d->failedWithLoss(GetLastError()))
                 setLastError(ERR_IO);
             return -1;
         }
@@ -402,7 +403,7 @@ qint64 Win_VarnSerialPort::bytesAvailable()
         // A line error just recorded must stay visible to lastError().
         if (errors == 0)
             setLastError(ERR_NONE);
-        stored = storedBytes();
+        stored = d->storedBytes();
     }
     return qint64(status.cbInQue) + stored + QIODevice::bytesAvailable();
 }
@@ -412,17 +413,17 @@ qint64 Win_VarnSerialPort::bytesAvailable() const
 {
     const qint64 buffered = QIODevice::bytesAvailable();
     const VarnPortLock lock(mutex);
-    if (!deviceOpen())
+    if (!d->deviceOpen())
         return buffered;
     if (d->deviceLost)
-        return buffered + storedBytes();
+        return buffered + d->storedBytes();
     DWORD errors = 0;
     COMSTAT status{};
     const qint64 queued = ClearCommError(Win_Handle, &errors, &status) ? status.cbInQue : 0;
     // Asking clears the driver's error bits: what they said is kept for
     // lastError(), as size() keeps it.
     const_cast<Win_VarnSerialPort *>(this)->translateError(errors);
-    return buffered + storedBytes() + queued;
+    return buffered + d->storedBytes() + queued;
 }
 
 // The driver cannot be peeked: what it holds moves into the store, unless a
@@ -436,9 +437,9 @@ bool Win_VarnSerialPort::canReadLine() const
     bool line;
     {
         const VarnPortLock lock(mutex);
-        if (reading && deviceOpen() && !d->closeInProgress && !d->deviceLost)
-            self->storeQueuedInput();
-        line = deviceOpen() && d->received->contains('\n');
+        if (reading && d->deviceOpen() && !d->closeInProgress && !d->deviceLost)
+            d->storeQueuedInput();
+        line = d->deviceOpen() && d->received->contains('\n');
     }
     if (reading)
         self->d->readMutex.unlock();
@@ -449,42 +450,41 @@ qint64 Win_VarnSerialPort::bytesToWrite() const
 {
     const VarnPortLock lock(mutex);
     // Asking the driver clears its error bits, which the port keeps.
-    return deviceOpen() && !d->deviceLost ? const_cast<Win_VarnSerialPort *>(this)->unsentBytes()
-                                       : 0;
+    return d->deviceOpen() && !d->deviceLost ? d->unsentBytes() : 0;
 }
 
 // What the driver holds for reading; 0 when it cannot be asked.
-qint64 Win_VarnSerialPort::queuedInput()
+qint64 Win_VarnSerialPortPrivate::queuedInput()
 {
     DWORD errors = 0;
     COMSTAT status{};
-    if (!ClearCommError(Win_Handle, &errors, &status))
+    if (!ClearCommError(q->Win_Handle, &errors, &status))
         return 0;
-    translateError(errors);
+    q->translateError(errors);
     return status.cbInQue;
 }
 
-qint64 Win_VarnSerialPort::storedBytes() const
+qint64 Win_VarnSerialPortPrivate::storedBytes() const
 {
-    return qint64(d->received->size());
+    return qint64(received->size());
 }
 
 // Moves what the driver holds into the store, asking for no more than is
 // queued, which a read completes at once on Windows and on Wine alike. The
 // caller holds the read lock and the port mutex, and no read is in flight.
 // Returns the bytes moved.
-qint64 Win_VarnSerialPort::storeQueuedInput()
+qint64 Win_VarnSerialPortPrivate::storeQueuedInput()
 {
     qint64 moved = 0;
     for (qint64 queued = queuedInput(); queued > 0; queued = queuedInput()) {
         std::size_t room = 0;
-        char *space = d->received->reserve(std::size_t(queued), room);
+        char *space = received->reserve(std::size_t(queued), room);
         DWORD count = 0;
-        d->readTransfer->restart();
-        bool done = ReadFile(Win_Handle, space, DWORD(room), &count, &d->readTransfer->overlapped);
+        readTransfer->restart();
+        bool done = ReadFile(q->Win_Handle, space, DWORD(room), &count, &readTransfer->overlapped);
         if (!done && GetLastError() == ERROR_IO_PENDING)
-            done = GetOverlappedResult(Win_Handle, &d->readTransfer->overlapped, &count, TRUE);
-        d->received->commit(done ? count : 0);
+            done = GetOverlappedResult(q->Win_Handle, &readTransfer->overlapped, &count, TRUE);
+        received->commit(done ? count : 0);
         if (!done || count == 0)
             break;
         moved += count;
@@ -523,15 +523,16 @@ qint64 Win_VarnSerialPort::readData(char *data, qint64 maxSize)
         // What a look for a line stored before the device went away can
         // still be read.
         if (d->deviceLost)
-            return storedBytes() > 0 ? qint64(d->received->take(data, std::size_t(maxSize))) : -1;
+            return d->storedBytes() > 0 ? qint64(d->received->take(data, std::size_t(maxSize)))
+                                        : -1;
         if (d->closeInProgress || !d->sharedDevice) {
             setLastError(ERR_READ_FAILED);
             return -1;
         }
         // What a look for a line moved out of the driver comes first, with
         // what the driver holds behind it, without waiting.
-        if (storedBytes() > 0) {
-            storeQueuedInput();
+        if (d->storedBytes() > 0) {
+            d->storeQueuedInput();
             return qint64(d->received->take(data, std::size_t(maxSize)));
         }
         DWORD size = dwordCount(maxSize);
@@ -542,7 +543,7 @@ qint64 Win_VarnSerialPort::readData(char *data, qint64 maxSize)
             DWORD errors = 0;
             COMSTAT status{};
             if (!ClearCommError(Win_Handle, &errors, &status)) {
-                if (!failedWithLoss(GetLastError()))
+                if (!d->failedWithLoss(GetLastError()))
                     setLastError(ERR_READ_FAILED);
                 return -1;
             }
@@ -556,7 +557,7 @@ qint64 Win_VarnSerialPort::readData(char *data, qint64 maxSize)
             return count;
         const DWORD error = GetLastError();
         if (error != ERROR_IO_PENDING) {
-            if (!failedWithLoss(error))
+            if (!d->failedWithLoss(error))
                 setLastError(ERR_READ_FAILED);
             return -1;
         }
@@ -572,7 +573,7 @@ qint64 Win_VarnSerialPort::readData(char *data, qint64 maxSize)
     // that close() cancelled fails.
     if (finished || error == ERROR_TIMEOUT)
         return count;
-    if (!failedWithLoss(error))
+    if (!d->failedWithLoss(error))
         setLastError(ERR_READ_FAILED);
     return -1;
 }
@@ -596,17 +597,17 @@ qint64 Win_VarnSerialPort::writeData(const char *data, qint64 maxSize)
         if (queryMode() == EventDriven) {
             // A closed port has no device to write to.
             const qint64 accepted = d->sharedDevice ? d->sharedDevice->write(data, size) : -1;
-            if (accepted < 0 && !failedWithLoss(GetLastError()))
+            if (accepted < 0 && !d->failedWithLoss(GetLastError()))
                 setLastError(ERR_WRITE_FAILED);
             return accepted;
         }
         d->writeTransfer->restart();
         d->writeTransfer->size = size;
         if (WriteFile(Win_Handle, data, size, &written, &d->writeTransfer->overlapped))
-            return writtenWithin(size, written);
+            return d->writtenWithin(size, written);
         const DWORD error = GetLastError();
         if (error != ERROR_IO_PENDING) {
-            if (!failedWithLoss(error))
+            if (!d->failedWithLoss(error))
                 setLastError(ERR_WRITE_FAILED);
             return -1;
         }
@@ -619,10 +620,10 @@ qint64 Win_VarnSerialPort::writeData(const char *data, qint64 maxSize)
     d->writeTransfer->inFlight = false;
     // A write that its time-out, or close(), ended part-way sent what it sent.
     if (written > 0 || (finished && size == 0))
-        return writtenWithin(size, written);
+        return d->writtenWithin(size, written);
     if (finished || error == ERROR_TIMEOUT)
-        return writtenWithin(size, 0);
-    if (!failedWithLoss(error))
+        return d->writtenWithin(size, 0);
+    if (!d->failedWithLoss(error))
         setLastError(ERR_WRITE_FAILED);
     return -1;
 }
@@ -630,12 +631,12 @@ qint64 Win_VarnSerialPort::writeData(const char *data, qint64 maxSize)
 // A Polling write that the time-out ended before the line took any of it
 // failed: 0 would read as "try again" to a caller that loops on it. The
 // caller holds the port mutex.
-qint64 Win_VarnSerialPort::writtenWithin(DWORD size, DWORD written)
+qint64 Win_VarnSerialPortPrivate::writtenWithin(DWORD size, DWORD written)
 {
     if (size > 0 && written == 0) {
-        setLastError(ERR_TIMEOUT);
+        q->setLastError(ERR_TIMEOUT);
         return -1;
     }
-    d->writtenSinceWait += written;
+    writtenSinceWait += written;
     return written;
 }

@@ -3,13 +3,10 @@
 
 #include "varnserialbase.h"
 
-#include <QtCore/QRecursiveMutex>
 #include <QtCore/QThread>
 
 #include <atomic>
 #include <memory>
-#include <optional>
-#include <utility>
 
 #include <windows.h>
 
@@ -30,18 +27,13 @@ class Win_VarnSerialPortPrivate;
  */
 class Win_VarnSerialThread : public QThread
 {
+    friend class Win_VarnSerialPortPrivate;
+
 public:
     explicit Win_VarnSerialThread(Win_VarnSerialPort *vsp);
 
     //! Asks the loop to end and wakes its pending wait; does not wait.
     void stop();
-    //! True from stop() or endAfterThisPass() until the loop has ended.
-    bool stopRequested() const;
-    //! Withdraws a stop that the loop has not acted on: used when the port is
-    //! reopened, from a slot running on this thread too, which cannot be joined.
-    void keepRunning();
-    //! Ends the loop from within, when the device can no longer be waited on.
-    void endAfterThisPass();
 
 protected:
     void run() override;
@@ -229,38 +221,7 @@ protected:
     std::unique_ptr<Win_VarnSerialThread> overlapThread;
 
 private:
-    class SharedDevice;
-    struct PendingWrite;
-    struct Transfer;
-    struct NotificationGuard;
-
     void init();
-    void initWith(const PortSettings &settings, QueryMode mode);
-    void shareDeviceOf(const Win_VarnSerialPort &s);
-    void startMonitor();
-    void writeCommConfig(const char *what);
-    void writeCommTimeouts();
-    qint64 writtenWithin(DWORD size, DWORD written);
-    bool appliesToDevice() const;
-    void reportWritten();
-    bool awaitCommEvent();
-    void reportDsrChangeBetweenWaits();
-    void announceReadyRead();
-    void announceWritten(qint64 written);
-    void deliverNotifications();
-    void escape(DWORD function, const char *what);
-    void confirmRate(std::optional<qint32> previous);
-    bool holdBreak(bool set);
-    qint64 unsentBytes(std::pair<qint64, qint64> *progress = nullptr);
-    enum class OutputWait { WhileMoving, Bounded };
-    qint64 waitForOutput(OutputWait how);
-    bool deviceOpen() const;
-    void cancelTransfers();
-    qint64 queuedInput();
-    bool failedWithLoss(DWORD error);
-    void loseDevice();
-    qint64 storeQueuedInput();
-    qint64 storedBytes() const;
 
     // Everything else the port keeps.
     std::unique_ptr<Win_VarnSerialPortPrivate> d;

@@ -19,15 +19,15 @@ bool lossError(DWORD error)
 
 // True when `error` says the device went away, which is then recorded; the
 // caller holds the port mutex.
-bool Win_VarnSerialPort::failedWithLoss(DWORD error)
+bool Win_VarnSerialPortPrivate::failedWithLoss(DWORD error)
 {
-    if (d->deviceLost)
+    if (deviceLost)
         return true;
     bool gone = lossError(error);
-    if (!gone && error == ERROR_OPERATION_ABORTED && !d->closeInProgress) {
+    if (!gone && error == ERROR_OPERATION_ABORTED && !closeInProgress) {
         DWORD errors = 0;
         COMSTAT status{};
-        gone = !ClearCommError(Win_Handle, &errors, &status) && lossError(GetLastError());
+        gone = !ClearCommError(q->Win_Handle, &errors, &status) && lossError(GetLastError());
     }
     if (gone)
         loseDevice();
@@ -37,14 +37,14 @@ bool Win_VarnSerialPort::failedWithLoss(DWORD error)
 // Said once; from here on every call fails at once, leaving
 // ERR_DEVICE_REMOVED recorded, and the monitor ends. The
 // caller holds the port mutex.
-void Win_VarnSerialPort::loseDevice()
+void Win_VarnSerialPortPrivate::loseDevice()
 {
-    if (d->deviceLost)
+    if (deviceLost)
         return;
-    d->deviceLost = true;
-    qCWarning(lcVarnPort, "Win_VarnSerialPort: the device %s went away", qPrintable(port));
+    deviceLost = true;
+    qCWarning(lcVarnPort, "Win_VarnSerialPort: the device %s went away", qPrintable(q->port));
     // Clearing the mask ends a wait the vanished driver left pending.
-    if (overlapThread->isRunning())
-        overlapThread->stop();
-    setLastError(ERR_DEVICE_REMOVED);
+    if (q->overlapThread->isRunning())
+        q->overlapThread->stop();
+    q->setLastError(ERR_DEVICE_REMOVED);
 }

@@ -4,28 +4,163 @@
 
 using namespace winport;
 
+namespace winport {
+
+SharedDevice::~SharedDevice()
+{
+    for (const std::shared_ptr<PendingWrite> &write : inFlight_) {
+        DWORD sent = 0;
+        CancelIoEx(handle_, &write->overlapped);
+        GetOverlappedResult(handle_, &write->overlapped, &sent, TRUE);
+    }
+    CloseHandle(handle_);
+}
+
+qint64 SharedDevice::write(const char *data, DWORD size)
+{
+    WriteRecordLocker records(&lock_);
+    releaseFinished();
+    auto inFlight = std::make_shared<PendingWrite>(data, size);
+    DWORD written = 0;
+    if (WriteFile(handle_, inFlight->bytes.data(), size, &written, &inFlight->overlapped)) {
+        unreported_ += written;
+        tellMonitor();
+        return written;
+    }
+    if (GetLastError() != ERROR_IO_PENDING)
+        return -1;
+    unreported_ += size;
+    inFlight_.push_back(std::move(inFlight));
+    tellMonitor();
+    return size;
+}
+
+void SharedDevice::watchWrites(HANDLE event)
+{
+    WriteRecordLocker records(&lock_);
+    writeActivity_ = event;
+}
+
+void SharedDevice::stopWatchingWrites(HANDLE expected)
+{
+    WriteRecordLocker records(&lock_);
+    if (writeActivity_ == expected)
+        writeActivity_ = nullptr;
+}
+
+std::shared_ptr<PendingWrite> SharedDevice::oldestUnfinished()
+{
+    WriteRecordLocker records(&lock_);
+    for (const std::shared_ptr<PendingWrite> &write : inFlight_) {
+        if (!write->finished())
+            return write;
+    }
+    return nullptr;
+}
+
+qint64 SharedDevice::takeWritten()
+{
+    WriteRecordLocker records(&lock_);
+    releaseFinished();
+    qint64 inFlight = 0;
+    for (const std::shared_ptr<PendingWrite> &write : inFlight_)
+        inFlight += qint64(write->bytes.size());
+    const qint64 written = unreported_ - inFlight;
+    unreported_ = inFlight;
+    return written;
+}
+
+void SharedDevice::noteDelivered(bool readyRead, bool bytesWritten)
+{
+    {
+        const std::lock_guard<std::mutex> guard(deliveriesMutex_);
+        deliveries_.readyRead += readyRead;
+        deliveries_.bytesWritten += bytesWritten;
+    }
+    deliveriesChanged_.notify_all();
+}
+
+quint64 SharedDevice::delivered(quint64 Deliveries::*kind)
+{
+    const std::lock_guard<std::mutex> guard(deliveriesMutex_);
+    return deliveries_.*kind;
+}
+
+bool SharedDevice::waitForDeliveryAfter(
+    quint64 Deliveries::*kind, quint64 seen,
+    std::optional<std::chrono::steady_clock::time_point> deadline, const std::atomic<bool> &ending)
+{
+    std::unique_lock<std::mutex> guard(deliveriesMutex_);
+    const auto ended = [&] { return deliveries_.*kind != seen || ending; };
+    if (deadline)
+        deliveriesChanged_.wait_until(guard, *deadline, ended);
+    else
+        deliveriesChanged_.wait(guard, ended);
+    return deliveries_.*kind != seen && !ending;
+}
+
+void SharedDevice::wakeWaiters()
+{
+    { const std::lock_guard<std::mutex> guard(deliveriesMutex_); }
+    deliveriesChanged_.notify_all();
+}
+
+qint64 SharedDevice::bytesInFlight()
+{
+    WriteRecordLocker records(&lock_);
+    qint64 bytes = 0;
+    for (const std::shared_ptr<PendingWrite> &write : inFlight_) {
+        if (!write->finished())
+            bytes += qint64(write->bytes.size());
+    }
+    return bytes;
+}
+
+void SharedDevice::releaseFinished()
+{
+    const auto finished = std::remove_if(
+        inFlight_.begin(), inFlight_.end(), [this](const std::shared_ptr<PendingWrite> &write) {
+            if (!write->finished())
+                return false;
+            DWORD sent = 0;
+            if (!GetOverlappedResult(handle_, &write->overlapped, &sent, FALSE))
+                sent = 0;
+            unreported_ -= qint64(write->bytes.size()) - qint64(sent);
+            return true;
+        });
+    inFlight_.erase(finished, inFlight_.end());
+}
+
+void SharedDevice::tellMonitor()
+{
+    if (writeActivity_)
+        SetEvent(writeActivity_);
+}
+
+} // namespace winport
+
 // A copy works on the source's open device. A device carries one
 // communication-event wait at a time, so the monitor stays with the port
 // that opened it: the copy shares the device, not its events.
-void Win_VarnSerialPort::shareDeviceOf(const Win_VarnSerialPort &s)
+void Win_VarnSerialPortPrivate::shareDeviceOf(const Win_VarnSerialPort &s)
 {
     // A source whose close() has let its device go is closed already.
-    setOpenMode(s.d->sharedDevice ? s.openMode() : QIODevice::NotOpen);
+    q->setOpenMode(s.d->sharedDevice ? s.openMode() : QIODevice::NotOpen);
     // A copied code is no new failure: nothing is emitted for it.
-    __atomic_store_n(&lastErr, s.lastError(), __ATOMIC_RELAXED);
-    setErrorString(s.errorString());
-    port = s.port;
-    Settings.FlowControl = s.Settings.FlowControl;
-    Settings.Parity = s.Settings.Parity;
-    Settings.DataBits = s.Settings.DataBits;
-    Settings.StopBits = s.Settings.StopBits;
-    Settings.BaudRate = s.Settings.BaudRate;
-    d->sharedDevice = s.d->sharedDevice;
-    Win_Handle = s.Win_Handle;
-    Win_CommConfig = s.Win_CommConfig;
-    Win_CommTimeouts = s.Win_CommTimeouts;
-    d->deviceTimeouts = s.d->deviceTimeouts;
-    d->bitsPerSecond = s.d->bitsPerSecond;
+    __atomic_store_n(&q->lastErr, s.lastError(), __ATOMIC_RELAXED);
+    q->setErrorString(s.errorString());
+    q->port = s.port;
+    q->Settings.FlowControl = s.Settings.FlowControl;
+    q->Settings.Parity = s.Settings.Parity;
+    q->Settings.DataBits = s.Settings.DataBits;
+    q->Settings.StopBits = s.Settings.StopBits;
+    q->Settings.BaudRate = s.Settings.BaudRate;
+    sharedDevice = s.d->sharedDevice;
+    q->Win_Handle = s.Win_Handle;
+    q->Win_CommConfig = s.Win_CommConfig;
+    q->Win_CommTimeouts = s.Win_CommTimeouts;
+    deviceTimeouts = s.d->deviceTimeouts;
+    bitsPerSecond = s.d->bitsPerSecond;
 }
 
 void Win_VarnSerialPort::setExclusiveAccess(bool exclusive)

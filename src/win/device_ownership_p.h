@@ -9,28 +9,20 @@
 #include <memory>
 #include <mutex>
 
-using winport::WriteRecordLocker;
+namespace winport {
 
 // The open device the copies of a port share, closed when the last of them
 // lets go, with what all of them wrote in EventDriven mode: the bytes the
 // driver accepted that bytesWritten() has not reported yet, and the writes
 // still in flight. The port that runs the monitor reports for every copy.
-class Win_VarnSerialPort::SharedDevice
+class SharedDevice
 {
 public:
     explicit SharedDevice(HANDLE handle) : handle_(handle) {}
     // The system fills in a write's record until the write ends, and a
     // cancelled write ends only later: each is waited for before its record
     // goes, and the handle is closed after them.
-    ~SharedDevice()
-    {
-        for (const std::shared_ptr<PendingWrite> &write : inFlight_) {
-            DWORD sent = 0;
-            CancelIoEx(handle_, &write->overlapped);
-            GetOverlappedResult(handle_, &write->overlapped, &sent, TRUE);
-        }
-        CloseHandle(handle_);
-    }
+    ~SharedDevice();
     SharedDevice(const SharedDevice &) = delete;
     SharedDevice &operator=(const SharedDevice &) = delete;
 
@@ -40,65 +32,21 @@ public:
     // is held throughout, since a driver may signal that its transmit buffer
     // drained before WriteFile has returned, and that report must count
     // this write. The monitor is told of every write the driver took.
-    qint64 write(const char *data, DWORD size)
-    {
-        WriteRecordLocker records(&lock_);
-        releaseFinished();
-        auto inFlight = std::make_shared<PendingWrite>(data, size);
-        DWORD written = 0;
-        if (WriteFile(handle_, inFlight->bytes.data(), size, &written, &inFlight->overlapped)) {
-            unreported_ += written;
-            tellMonitor();
-            return written;
-        }
-        if (GetLastError() != ERROR_IO_PENDING)
-            return -1;
-        unreported_ += size;
-        inFlight_.push_back(std::move(inFlight));
-        tellMonitor();
-        return size;
-    }
+    qint64 write(const char *data, DWORD size);
 
     // The event the monitor waits on beside its communication event, set at
     // each write; null while no monitor watches the writes. A port that lets
     // go withdraws only its own event.
-    void watchWrites(HANDLE event)
-    {
-        WriteRecordLocker records(&lock_);
-        writeActivity_ = event;
-    }
-    void stopWatchingWrites(HANDLE expected)
-    {
-        WriteRecordLocker records(&lock_);
-        if (writeActivity_ == expected)
-            writeActivity_ = nullptr;
-    }
+    void watchWrites(HANDLE event);
+    void stopWatchingWrites(HANDLE expected);
 
     // The oldest write still in flight, kept alive for a wait on its event
     // even once a later write has released its record.
-    std::shared_ptr<PendingWrite> oldestUnfinished()
-    {
-        WriteRecordLocker records(&lock_);
-        for (const std::shared_ptr<PendingWrite> &write : inFlight_) {
-            if (!write->finished())
-                return write;
-        }
-        return nullptr;
-    }
+    std::shared_ptr<PendingWrite> oldestUnfinished();
 
     // What the finished writes carried since the last report; what is
     // still in flight waits for a later one.
-    qint64 takeWritten()
-    {
-        WriteRecordLocker records(&lock_);
-        releaseFinished();
-        qint64 inFlight = 0;
-        for (const std::shared_ptr<PendingWrite> &write : inFlight_)
-            inFlight += qint64(write->bytes.size());
-        const qint64 written = unreported_ - inFlight;
-        unreported_ = inFlight;
-        return written;
-    }
+    qint64 takeWritten();
 
     qint64 unreported() const { return unreported_; }
 
@@ -109,40 +57,15 @@ public:
         quint64 readyRead = 0;
         quint64 bytesWritten = 0;
     };
-    void noteDelivered(bool readyRead, bool bytesWritten)
-    {
-        {
-            const std::lock_guard<std::mutex> guard(deliveriesMutex_);
-            deliveries_.readyRead += readyRead;
-            deliveries_.bytesWritten += bytesWritten;
-        }
-        deliveriesChanged_.notify_all();
-    }
-    quint64 delivered(quint64 Deliveries::*kind)
-    {
-        const std::lock_guard<std::mutex> guard(deliveriesMutex_);
-        return deliveries_.*kind;
-    }
+    void noteDelivered(bool readyRead, bool bytesWritten);
+    quint64 delivered(quint64 Deliveries::*kind);
     // Waits for a delivery of that kind after the `seen` one, until the
     // deadline (none: no limit) or until `ending` is set; true for the
     // delivery.
     bool waitForDeliveryAfter(quint64 Deliveries::*kind, quint64 seen,
                               std::optional<std::chrono::steady_clock::time_point> deadline,
-                              const std::atomic<bool> &ending)
-    {
-        std::unique_lock<std::mutex> guard(deliveriesMutex_);
-        const auto ended = [&] { return deliveries_.*kind != seen || ending; };
-        if (deadline)
-            deliveriesChanged_.wait_until(guard, *deadline, ended);
-        else
-            deliveriesChanged_.wait(guard, ended);
-        return deliveries_.*kind != seen && !ending;
-    }
-    void wakeWaiters()
-    {
-        { const std::lock_guard<std::mutex> guard(deliveriesMutex_); }
-        deliveriesChanged_.notify_all();
-    }
+                              const std::atomic<bool> &ending);
+    void wakeWaiters();
 
     // Set while a monitor owns the device's communication events: a wait
     // of a copy must then leave the event mask alone.
@@ -151,40 +74,14 @@ public:
     std::mutex eventWaitLock;
 
     // The bytes of the writes not yet finished.
-    qint64 bytesInFlight()
-    {
-        WriteRecordLocker records(&lock_);
-        qint64 bytes = 0;
-        for (const std::shared_ptr<PendingWrite> &write : inFlight_) {
-            if (!write->finished())
-                bytes += qint64(write->bytes.size());
-        }
-        return bytes;
-    }
+    qint64 bytesInFlight();
 
 private:
     // A write that failed, or ended short, after going in flight takes back
     // what it did not send.
-    void releaseFinished()
-    {
-        const auto finished = std::remove_if(
-            inFlight_.begin(), inFlight_.end(), [this](const std::shared_ptr<PendingWrite> &write) {
-                if (!write->finished())
-                    return false;
-                DWORD sent = 0;
-                if (!GetOverlappedResult(handle_, &write->overlapped, &sent, FALSE))
-                    sent = 0;
-                unreported_ -= qint64(write->bytes.size()) - qint64(sent);
-                return true;
-            });
-        inFlight_.erase(finished, inFlight_.end());
-    }
+    void releaseFinished();
 
-    void tellMonitor()
-    {
-        if (writeActivity_)
-            SetEvent(writeActivity_);
-    }
+    void tellMonitor();
 
     HANDLE handle_;
     QReadWriteLock lock_;
@@ -195,5 +92,7 @@ private:
     std::condition_variable deliveriesChanged_;
     Deliveries deliveries_;
 };
+
+} // namespace winport
 
 #endif

@@ -16,21 +16,6 @@ void Win_VarnSerialThread::stop()
     vsp->terminateCommWait();
 }
 
-bool Win_VarnSerialThread::stopRequested() const
-{
-    return terminate;
-}
-
-void Win_VarnSerialThread::keepRunning()
-{
-    terminate = false;
-}
-
-void Win_VarnSerialThread::endAfterThisPass()
-{
-    terminate = true;
-}
-
 void Win_VarnSerialThread::run()
 {
     while (!terminate)
@@ -39,16 +24,29 @@ void Win_VarnSerialThread::run()
     announceRelease(this);
 }
 
-void Win_VarnSerialPort::startMonitor()
+void Win_VarnSerialPortPrivate::startMonitor()
 {
     // Still running here only when open() runs on the monitor thread itself,
     // after a close() from the same slot: its loop simply goes on. A monitor
     // that ended by itself may have been asked to stop after its loop had
     // ended; that request must not end the new loop at once.
-    const bool running = overlapThread->isRunning();
-    overlapThread->keepRunning();
+    const bool running = q->overlapThread->isRunning();
+    q->overlapThread->terminate = false;
     if (!running)
-        overlapThread->start(QThread::InheritPriority);
+        q->overlapThread->start(QThread::InheritPriority);
+}
+
+// True from the thread's stop() or endMonitorAfterThisPass() until its loop
+// has ended.
+bool Win_VarnSerialPortPrivate::monitorStopRequested() const
+{
+    return q->overlapThread->terminate;
+}
+
+// Ends the loop from within, when the device can no longer be waited on.
+void Win_VarnSerialPortPrivate::endMonitorAfterThisPass()
+{
+    q->overlapThread->terminate = true;
 }
 
 void Win_VarnSerialPort::terminateCommWait()
@@ -68,23 +66,23 @@ void Win_VarnSerialPort::monitorCommEvent()
             // device can no longer be waited on (it was unplugged, say):
             // retrying would spin and print this on every pass, so the
             // monitor says it once and ends. The next open() restarts it.
-            if (!overlapThread->stopRequested()) {
+            if (!d->monitorStopRequested()) {
                 qCCritical(lcVarnPort, "WaitCommEvent error %ld\n", long(error));
-                overlapThread->endAfterThisPass();
+                d->endMonitorAfterThisPass();
                 const VarnPortLock lock(mutex);
                 if (!d->closeInProgress && d->sharedDevice)
-                    failedWithLoss(error);
+                    d->failedWithLoss(error);
             }
             return;
         }
         // A stop that came after the loop tested its flag cleared the mask
         // before this wait existed, and nothing would wake it.
-        if (overlapThread->stopRequested())
+        if (d->monitorStopRequested())
             terminateCommWait();
         else
-            reportDsrChangeBetweenWaits();
+            d->reportDsrChangeBetweenWaits();
     }
-    if (!awaitCommEvent())
+    if (!d->awaitCommEvent())
         return;
     DWORD transferred = 0;
     if (!GetOverlappedResult(Win_Handle, &overlap, &transferred, FALSE)) {
@@ -92,7 +90,7 @@ void Win_VarnSerialPort::monitorCommEvent()
         // Wine, and drivers that cancel it instead, end it as aborted. Either
         // is the stop taking effect.
         const DWORD error = GetLastError();
-        if (error == ERROR_OPERATION_ABORTED && overlapThread->stopRequested())
+        if (error == ERROR_OPERATION_ABORTED && d->monitorStopRequested())
             return;
         qCWarning(lcVarnPort, "Comm event overlapped error %ld", long(error));
         // A driver that went away fails every wait: the monitor ends, and
@@ -101,17 +99,17 @@ void Win_VarnSerialPort::monitorCommEvent()
         // again.
         const VarnPortLock lock(mutex);
         if (d->closeInProgress || !d->sharedDevice)
-            overlapThread->endAfterThisPass();
+            d->endMonitorAfterThisPass();
         else
-            failedWithLoss(error);
+            d->failedWithLoss(error);
         return;
     }
 
     const DWORD events = d->commEventMask;
     if (events & EV_RXCHAR)
-        announceReadyRead();
+        d->announceReadyRead();
     if (events & EV_TXEMPTY)
-        reportWritten();
+        d->reportWritten();
     // Not a virtual call: when an open port is destroyed, the destructors of
     // its subclasses run before this class's stops the monitor.
     if (events & EV_DSR) {
@@ -132,9 +130,9 @@ void Win_VarnSerialPort::monitorCommEvent()
 // happens between the pieces in which it hands a large write over, while the
 // write is still pending, and it raises none once the write completes, so
 // that write's bytes would wait for a later event that may never come. So
-// the monitor also wakes when a write starts (d->writeActivity) and when the
+// the monitor also wakes when a write starts (writeActivity) and when the
 // oldest one in flight completes. False when the wait failed.
-bool Win_VarnSerialPort::awaitCommEvent()
+bool Win_VarnSerialPortPrivate::awaitCommEvent()
 {
     for (;;) {
         // The oldest write is taken before the finished ones are reported:
@@ -142,15 +140,15 @@ bool Win_VarnSerialPort::awaitCommEvent()
         // for. A write that completed while the last event was handled woke
         // nobody, so its bytes are reported here.
         const std::shared_ptr<PendingWrite> oldest =
-            d->sharedDevice ? d->sharedDevice->oldestUnfinished() : nullptr;
+            sharedDevice ? sharedDevice->oldestUnfinished() : nullptr;
         // An event that came meanwhile is handled first, so its pass keeps
         // its order (readyRead(), then bytesWritten()).
-        if (WaitForSingleObject(overlap.hEvent, 0) == WAIT_OBJECT_0)
+        if (WaitForSingleObject(q->overlap.hEvent, 0) == WAIT_OBJECT_0)
             return true;
         // A slot on this thread may close the port meanwhile: the stop that
         // came with it ends the communication-event wait.
         reportWritten();
-        const HANDLE events[] = {overlap.hEvent, d->writeActivity,
+        const HANDLE events[] = {q->overlap.hEvent, writeActivity,
                                  oldest ? oldest->event.get() : nullptr};
         // The communication event comes first when several are set.
         const DWORD woken =
@@ -161,7 +159,7 @@ bool Win_VarnSerialPort::awaitCommEvent()
             return false;
         // Reset before the writes are looked at again: a write that starts
         // later sets it again.
-        ResetEvent(d->writeActivity);
+        ResetEvent(writeActivity);
     }
 }
 
@@ -171,18 +169,18 @@ bool Win_VarnSerialPort::awaitCommEvent()
 // pending, without the port mutex that close() may hold. A change that came
 // just after the wait began is also reported by the wait, and that report
 // is then left out.
-void Win_VarnSerialPort::reportDsrChangeBetweenWaits()
+void Win_VarnSerialPortPrivate::reportDsrChangeBetweenWaits()
 {
-    d->dsrReportedBeforeEvent = false;
+    dsrReportedBeforeEvent = false;
     DWORD modemStatus = 0;
-    if (!GetCommModemStatus(Win_Handle, &modemStatus))
+    if (!GetCommModemStatus(q->Win_Handle, &modemStatus))
         return;
     const bool dsr = (modemStatus & MS_DSR_ON) != 0;
-    if (dsr == d->reportedDsr)
+    if (dsr == reportedDsr)
         return;
-    d->reportedDsr = dsr;
-    d->dsrReportedBeforeEvent = true;
-    emit dsrChanged(dsr);
+    reportedDsr = dsr;
+    dsrReportedBeforeEvent = true;
+    emit q->dsrChanged(dsr);
 }
 
 // Reports what the writes of this port and its copies that have finished
@@ -190,12 +188,12 @@ void Win_VarnSerialPort::reportDsrChangeBetweenWaits()
 // line indefinitely, and close() waits for this thread. Its bytes stay
 // counted until a later report, when it completes. Nothing new, no report:
 // an EV_TXEMPTY may come before any write, or for bytes already reported.
-void Win_VarnSerialPort::reportWritten()
+void Win_VarnSerialPortPrivate::reportWritten()
 {
     // A slot on this thread may have closed the port earlier in the pass.
-    if (!d->sharedDevice)
+    if (!sharedDevice)
         return;
-    const qint64 written = d->sharedDevice->takeWritten();
+    const qint64 written = sharedDevice->takeWritten();
     if (written > 0)
         announceWritten(written);
 }
@@ -204,47 +202,47 @@ void Win_VarnSerialPort::reportWritten()
 // itself, from this thread, must not be entered again from inside itself:
 // what the pass reports is held back until the delivery returns, and then
 // follows, bytes-written counts summed.
-void Win_VarnSerialPort::announceReadyRead()
+void Win_VarnSerialPortPrivate::announceReadyRead()
 {
     {
-        const std::lock_guard<std::mutex> guard(d->notificationGuard->mutex);
-        d->notificationGuard->readyReadHeld = true;
-        if (d->notificationGuard->delivering)
+        const std::lock_guard<std::mutex> guard(notificationGuard->mutex);
+        notificationGuard->readyReadHeld = true;
+        if (notificationGuard->delivering)
             return;
     }
     deliverNotifications();
 }
 
-void Win_VarnSerialPort::announceWritten(qint64 written)
+void Win_VarnSerialPortPrivate::announceWritten(qint64 written)
 {
     {
-        const std::lock_guard<std::mutex> guard(d->notificationGuard->mutex);
-        d->notificationGuard->writtenHeld = d->notificationGuard->writtenHeld.value_or(0) + written;
-        if (d->notificationGuard->delivering)
+        const std::lock_guard<std::mutex> guard(notificationGuard->mutex);
+        notificationGuard->writtenHeld = notificationGuard->writtenHeld.value_or(0) + written;
+        if (notificationGuard->delivering)
             return;
     }
     deliverNotifications();
 }
 
-void Win_VarnSerialPort::deliverNotifications()
+void Win_VarnSerialPortPrivate::deliverNotifications()
 {
     for (;;) {
         bool readyReadDue = false;
         std::optional<qint64> writtenDue;
         {
-            const std::lock_guard<std::mutex> guard(d->notificationGuard->mutex);
-            readyReadDue = std::exchange(d->notificationGuard->readyReadHeld, false);
-            writtenDue = std::exchange(d->notificationGuard->writtenHeld, std::nullopt);
-            d->notificationGuard->delivering = readyReadDue || writtenDue;
-            if (!d->notificationGuard->delivering)
+            const std::lock_guard<std::mutex> guard(notificationGuard->mutex);
+            readyReadDue = std::exchange(notificationGuard->readyReadHeld, false);
+            writtenDue = std::exchange(notificationGuard->writtenHeld, std::nullopt);
+            notificationGuard->delivering = readyReadDue || writtenDue;
+            if (!notificationGuard->delivering)
                 return;
         }
         if (readyReadDue)
-            emit readyRead();
+            emit q->readyRead();
         if (writtenDue)
-            emit bytesWritten(*writtenDue);
+            emit q->bytesWritten(*writtenDue);
         // A slot on this thread may have closed the port meanwhile.
-        if (d->sharedDevice)
-            d->sharedDevice->noteDelivered(readyReadDue, writtenDue.has_value());
+        if (sharedDevice)
+            sharedDevice->noteDelivered(readyReadDue, writtenDue.has_value());
     }
 }

@@ -8,37 +8,37 @@
 
 using namespace winport;
 
-void Win_VarnSerialPort::escape(DWORD function, const char *what)
+void Win_VarnSerialPortPrivate::escape(DWORD function, const char *what)
 {
-    const VarnPortLock lock(mutex);
-    if (!deviceOpen() || d->deviceLost || EscapeCommFunction(Win_Handle, function))
+    const VarnPortLock lock(q->mutex);
+    if (!deviceOpen() || deviceLost || EscapeCommFunction(q->Win_Handle, function))
         return;
     const DWORD error = GetLastError();
     if (failedWithLoss(error))
         return;
     warnRefused(what, error);
-    setLastError(ERR_IO);
+    q->setLastError(ERR_IO);
 }
 
 void Win_VarnSerialPort::setDtr(bool set)
 {
-    escape(set ? SETDTR : CLRDTR, set ? "raising of DTR" : "lowering of DTR");
+    d->escape(set ? SETDTR : CLRDTR, set ? "raising of DTR" : "lowering of DTR");
 }
 
 void Win_VarnSerialPort::setRts(bool set)
 {
-    escape(set ? SETRTS : CLRRTS, set ? "raising of RTS" : "lowering of RTS");
+    d->escape(set ? SETRTS : CLRRTS, set ? "raising of RTS" : "lowering of RTS");
 }
 
-bool Win_VarnSerialPort::holdBreak(bool set)
+bool Win_VarnSerialPortPrivate::holdBreak(bool set)
 {
-    if (set ? SetCommBreak(Win_Handle) : ClearCommBreak(Win_Handle))
+    if (set ? SetCommBreak(q->Win_Handle) : ClearCommBreak(q->Win_Handle))
         return true;
     const DWORD error = GetLastError();
     if (failedWithLoss(error))
         return false;
     warnRefused(set ? "break condition" : "end of the break condition", error);
-    setLastError(ERR_IO);
+    q->setLastError(ERR_IO);
     return false;
 }
 
@@ -50,33 +50,33 @@ bool Win_VarnSerialPort::sendBreak(int milliseconds)
     const VarnPortLock writing(&d->writeMutex);
     {
         const VarnPortLock lock(mutex);
-        if (!deviceOpen() || d->closeInProgress) {
+        if (!d->deviceOpen() || d->closeInProgress) {
             setLastError(ERR_BAD_HANDLE);
             return false;
         }
-        if (d->deviceLost || !holdBreak(true))
+        if (d->deviceLost || !d->holdBreak(true))
             return false;
     }
     QThread::msleep(ulong(milliseconds > 0 ? milliseconds : defaultBreakMs));
     const VarnPortLock lock(mutex);
-    return holdBreak(false);
+    return d->holdBreak(false);
 }
 
 bool Win_VarnSerialPort::setBreakEnabled(bool set)
 {
     const VarnPortLock lock(mutex);
-    if (!deviceOpen()) {
+    if (!d->deviceOpen()) {
         setLastError(ERR_BAD_HANDLE);
         return false;
     }
-    return !d->deviceLost && holdBreak(set);
+    return !d->deviceLost && d->holdBreak(set);
 }
 
 bool Win_VarnSerialPort::clear(Directions directions)
 {
     {
         const VarnPortLock lock(mutex);
-        if (!deviceOpen()) {
+        if (!d->deviceOpen()) {
             setLastError(ERR_BAD_HANDLE);
             return false;
         }
@@ -89,7 +89,7 @@ bool Win_VarnSerialPort::clear(Directions directions)
             flags |= PURGE_TXABORT | PURGE_TXCLEAR;
         if (!PurgeComm(Win_Handle, flags)) {
             const DWORD error = GetLastError();
-            if (failedWithLoss(error))
+            if (d->failedWithLoss(error))
                 return false;
             warnRefused("purge", error);
             setLastError(ERR_IO);

@@ -26,9 +26,9 @@ ulong Win_VarnSerialPort::lineStatus()
     ulong result = 0;
     DWORD word = 0;
     const VarnPortLock lock(mutex);
-    if (deviceOpen() && !d->deviceLost && !GetCommModemStatus(Win_Handle, &word)) {
+    if (d->deviceOpen() && !d->deviceLost && !GetCommModemStatus(Win_Handle, &word)) {
         word = 0;
-        failedWithLoss(GetLastError());
+        d->failedWithLoss(GetLastError());
     }
     for (const ModemLine &modemLine : modemLines) {
         if (word & modemLine.modemStatus)

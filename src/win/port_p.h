@@ -1,8 +1,8 @@
 #ifndef VARNPORT_WIN_PORT_P_H
 #define VARNPORT_WIN_PORT_P_H
 
-// What the units of the Windows port share: handle and lock guards, and the
-// records of the transfers in flight.
+// What the units of the Windows port share: handle and lock guards, the
+// records of the transfers in flight, and the port's private part.
 
 #include "win_varnserialport.h"
 
@@ -11,10 +11,16 @@
 #include "chunkqueue_p.h"
 
 #include <QtCore/QReadWriteLock>
+#include <QtCore/QRecursiveMutex>
+#include <QtCore/QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace winport {
@@ -121,14 +127,11 @@ inline void warnRefused(const char *what, DWORD error)
               static_cast<unsigned long>(error));
 }
 
-} // namespace winport
-
-using winport::createManualResetEvent;
-using winport::UniqueHandle;
+class SharedDevice;
 
 // The overlapped record of one read or Polling write, reused by the next
 // once the port has waited for it to end.
-struct Win_VarnSerialPort::Transfer
+struct Transfer
 {
     Transfer() { restart(); }
 
@@ -152,7 +155,7 @@ struct Win_VarnSerialPort::Transfer
 
 // What the monitor held back while readyRead() or bytesWritten() was being
 // delivered, to follow once that delivery returns.
-struct Win_VarnSerialPort::NotificationGuard
+struct NotificationGuard
 {
     std::mutex mutex;
     bool delivering = false;
@@ -163,7 +166,7 @@ struct Win_VarnSerialPort::NotificationGuard
 // One overlapped write in flight. The system reads the bytes and fills in
 // the record until the write completes, so both live here, untouched by
 // later writes, until then.
-struct Win_VarnSerialPort::PendingWrite
+struct PendingWrite
 {
     PendingWrite(const char *data, DWORD size) : bytes(data, data + size)
     {
@@ -177,13 +180,61 @@ struct Win_VarnSerialPort::PendingWrite
     OVERLAPPED overlapped{};
 };
 
-// What a port keeps beyond the members its class declares.
+// How long waitForOutput() waits: while the output moves (flush()), or for
+// the time-out as a whole (close()).
+enum class OutputWait { WhileMoving, Bounded };
+
+} // namespace winport
+
+using winport::createManualResetEvent;
+using winport::UniqueHandle;
+
+// What a port keeps beyond the members its class declares, and the work
+// that is not part of its interface. `q` is the port it belongs to.
 class Win_VarnSerialPortPrivate
 {
 public:
+    explicit Win_VarnSerialPortPrivate(Win_VarnSerialPort *port) : q(port) {}
+
+    // Lifecycle and data path (win_varnserialport.cpp).
+    void initWith(const PortSettings &settings, VarnSerialBase::QueryMode mode);
+    bool deviceOpen() const;
+    void cancelTransfers();
+    qint64 waitForOutput(winport::OutputWait how);
+    qint64 unsentBytes(std::pair<qint64, qint64> *progress = nullptr);
+    qint64 queuedInput();
+    qint64 storedBytes() const;
+    qint64 storeQueuedInput();
+    qint64 writtenWithin(DWORD size, DWORD written);
+    // Copies (device_ownership.cpp).
+    void shareDeviceOf(const Win_VarnSerialPort &s);
+    // Writing the configuration (settings_rules.cpp).
+    bool appliesToDevice() const;
+    void writeCommConfig(const char *what);
+    void writeCommTimeouts();
+    void confirmRate(std::optional<qint32> previous);
+    // The monitor (event_path.cpp).
+    void startMonitor();
+    bool monitorStopRequested() const;
+    void endMonitorAfterThisPass();
+    bool awaitCommEvent();
+    void reportDsrChangeBetweenWaits();
+    void reportWritten();
+    void announceReadyRead();
+    void announceWritten(qint64 written);
+    void deliverNotifications();
+    // The line (line_control.cpp).
+    void escape(DWORD function, const char *what);
+    bool holdBreak(bool set);
+    // A device that went away (device_loss.cpp).
+    bool failedWithLoss(DWORD error);
+    void loseDevice();
+
+    Win_VarnSerialPort *const q;
+
     // Copies share one open device and what was written on it; the last of
     // them to let go closes it.
-    std::shared_ptr<Win_VarnSerialPort::SharedDevice> sharedDevice;
+    std::shared_ptr<winport::SharedDevice> sharedDevice;
     // The mask the pending WaitCommEvent fills in; it must outlive the pass
     // that started the wait.
     DWORD commEventMask = 0;
@@ -218,9 +269,9 @@ public:
     std::atomic<bool> waitsEnding{false};
     // The overlapped records of the read and of the Polling write in
     // progress.
-    std::unique_ptr<Win_VarnSerialPort::Transfer> readTransfer;
-    std::unique_ptr<Win_VarnSerialPort::Transfer> writeTransfer;
-    std::unique_ptr<Win_VarnSerialPort::NotificationGuard> notificationGuard;
+    std::unique_ptr<winport::Transfer> readTransfer;
+    std::unique_ptr<winport::Transfer> writeTransfer;
+    std::unique_ptr<winport::NotificationGuard> notificationGuard;
     // Bytes canReadLine() and waitForReadyRead() moved out of the driver,
     // which reads hand out first.
     std::unique_ptr<ChunkQueue> received;

@@ -305,58 +305,59 @@ qint32 bitsPerSecondOf(BaudRateType baudRate)
 
 } // namespace winport
 
-bool Win_VarnSerialPort::appliesToDevice() const
+bool Win_VarnSerialPortPrivate::appliesToDevice() const
 {
-    return (deviceOpen() && !d->deviceLost) || d->applyingStoredSettings;
+    return (deviceOpen() && !deviceLost) || applyingStoredSettings;
 }
 
 // The one place the configuration goes to the device. A refusal is said and
 // recorded, and what the device really has replaces what was asked for, so
 // the getters tell the truth.
-void Win_VarnSerialPort::writeCommConfig(const char *what)
+void Win_VarnSerialPortPrivate::writeCommConfig(const char *what)
 {
-    if (d->applyingStoredSettings)
+    if (applyingStoredSettings)
         return;
     DCB actual{};
     actual.DCBlength = sizeof(DCB);
-    if (SetCommConfig(Win_Handle, &Win_CommConfig, sizeof(COMMCONFIG))) {
+    if (SetCommConfig(q->Win_Handle, &q->Win_CommConfig, sizeof(COMMCONFIG))) {
         // A driver may take the configuration and keep some of its own
         // fields: that is a refusal too. The rate has its own read-back
         // (confirmRate), which names the rates.
-        if (!GetCommState(Win_Handle, &actual) || keptLineSettings(actual, Win_CommConfig.dcb))
+        if (!GetCommState(q->Win_Handle, &actual)
+            || keptLineSettings(actual, q->Win_CommConfig.dcb))
             return;
         qCWarning(lcVarnPort, "Win_VarnSerialPort: the device did not take the %s", what);
-        setLastError(ERR_IO);
-        actual.BaudRate = Win_CommConfig.dcb.BaudRate;
-        Win_CommConfig.dcb = actual;
-        storeSettingsOf(actual, Settings);
+        q->setLastError(ERR_IO);
+        actual.BaudRate = q->Win_CommConfig.dcb.BaudRate;
+        q->Win_CommConfig.dcb = actual;
+        storeSettingsOf(actual, q->Settings);
         return;
     }
     const DWORD error = GetLastError();
     if (failedWithLoss(error))
         return;
     warnRefused(what, error);
-    setLastError(ERR_IO);
-    if (GetCommState(Win_Handle, &actual)) {
-        Win_CommConfig.dcb = actual;
-        storeSettingsOf(actual, Settings);
-        d->bitsPerSecond = qint32(actual.BaudRate);
+    q->setLastError(ERR_IO);
+    if (GetCommState(q->Win_Handle, &actual)) {
+        q->Win_CommConfig.dcb = actual;
+        storeSettingsOf(actual, q->Settings);
+        bitsPerSecond = qint32(actual.BaudRate);
     }
 }
 
-void Win_VarnSerialPort::writeCommTimeouts()
+void Win_VarnSerialPortPrivate::writeCommTimeouts()
 {
-    if (SetCommTimeouts(Win_Handle, &Win_CommTimeouts)) {
-        d->deviceTimeouts = Win_CommTimeouts;
+    if (SetCommTimeouts(q->Win_Handle, &q->Win_CommTimeouts)) {
+        deviceTimeouts = q->Win_CommTimeouts;
         return;
     }
     const DWORD error = GetLastError();
     if (failedWithLoss(error))
         return;
     warnRefused("time-outs", error);
-    setLastError(ERR_IO);
-    if (GetCommTimeouts(Win_Handle, &Win_CommTimeouts))
-        d->deviceTimeouts = Win_CommTimeouts;
+    q->setLastError(ERR_IO);
+    if (GetCommTimeouts(q->Win_Handle, &q->Win_CommTimeouts))
+        deviceTimeouts = q->Win_CommTimeouts;
 }
 
 void Win_VarnSerialPort::setBaudRate(BaudRateType baudRate)
@@ -370,12 +371,12 @@ void Win_VarnSerialPort::setBaudRate(BaudRateType baudRate)
     const qint32 previous = d->bitsPerSecond;
     Settings.BaudRate = rule->stored;
     d->bitsPerSecond = qint32(rule->rate);
-    if (!appliesToDevice())
+    if (!d->appliesToDevice())
         return;
     warnIfSet(rule->warning);
     applyBaudRate(Win_CommConfig.dcb, rule->rate);
-    writeCommConfig("baud rate");
-    confirmRate(previous);
+    d->writeCommConfig("baud rate");
+    d->confirmRate(previous);
 }
 
 void Win_VarnSerialPort::setBaudRate(qint32 rate)
@@ -392,11 +393,11 @@ void Win_VarnSerialPort::setBaudRate(qint32 rate)
     d->bitsPerSecond = rate;
     if (const BaudRule *rule = enumeratorOfRate(DWORD(rate)))
         Settings.BaudRate = rule->argument;
-    if (!appliesToDevice())
+    if (!d->appliesToDevice())
         return;
     applyBaudRate(Win_CommConfig.dcb, DWORD(rate));
-    writeCommConfig(QByteArray("baud rate " + QByteArray::number(rate)).constData());
-    confirmRate(previous);
+    d->writeCommConfig(QByteArray("baud rate " + QByteArray::number(rate)).constData());
+    d->confirmRate(previous);
 }
 
 qint32 Win_VarnSerialPort::baudRateValue() const
@@ -408,32 +409,32 @@ qint32 Win_VarnSerialPort::baudRateValue() const
 // Some drivers take a rate they cannot run and run another (Wine runs 38400
 // then): what the device reports decides. A rate it did not take gives way
 // to the one before, as a refused one does.
-void Win_VarnSerialPort::confirmRate(std::optional<qint32> previous)
+void Win_VarnSerialPortPrivate::confirmRate(std::optional<qint32> previous)
 {
-    if (d->applyingStoredSettings)
+    if (applyingStoredSettings)
         return;
     DCB actual{};
     actual.DCBlength = sizeof(DCB);
-    if (!GetCommState(Win_Handle, &actual) || qint32(actual.BaudRate) == d->bitsPerSecond)
+    if (!GetCommState(q->Win_Handle, &actual) || qint32(actual.BaudRate) == bitsPerSecond)
         return;
-    const qint32 asked = d->bitsPerSecond;
-    setLastError(ERR_IO);
+    const qint32 asked = bitsPerSecond;
+    q->setLastError(ERR_IO);
     if (previous && *previous != qint32(actual.BaudRate)) {
         qCWarning(lcVarnPort,
                   "Win_VarnSerialPort: the device did not take the baud rate %d; it stays at %d",
                   int(asked), int(*previous));
-        applyBaudRate(Win_CommConfig.dcb, DWORD(*previous));
+        applyBaudRate(q->Win_CommConfig.dcb, DWORD(*previous));
         writeCommConfig("previous baud rate");
-        d->bitsPerSecond = *previous;
+        bitsPerSecond = *previous;
     } else {
         qCWarning(lcVarnPort,
                   "Win_VarnSerialPort: the device did not take the baud rate %d; it runs at %lu",
                   int(asked), static_cast<unsigned long>(actual.BaudRate));
-        Win_CommConfig.dcb.BaudRate = actual.BaudRate;
-        d->bitsPerSecond = qint32(actual.BaudRate);
+        q->Win_CommConfig.dcb.BaudRate = actual.BaudRate;
+        bitsPerSecond = qint32(actual.BaudRate);
     }
-    if (const BaudRule *rule = enumeratorOfRate(DWORD(d->bitsPerSecond)))
-        Settings.BaudRate = rule->argument;
+    if (const BaudRule *rule = enumeratorOfRate(DWORD(bitsPerSecond)))
+        q->Settings.BaudRate = rule->argument;
 }
 
 void Win_VarnSerialPort::setDataBits(DataBitsType dataBits)
@@ -447,14 +448,14 @@ void Win_VarnSerialPort::setDataBits(DataBitsType dataBits)
     const bool refused = Settings.StopBits == rule->refusedWith;
     if (!refused)
         Settings.DataBits = dataBits;
-    if (!appliesToDevice())
+    if (!d->appliesToDevice())
         return;
     if (refused) {
         qCWarning(lcVarnPort, "%s", rule->refusal);
         return;
     }
     applyDataBits(Win_CommConfig.dcb, rule->byteSize);
-    writeCommConfig("data bits");
+    d->writeCommConfig("data bits");
 }
 
 void Win_VarnSerialPort::setParity(ParityType parity)
@@ -466,12 +467,12 @@ void Win_VarnSerialPort::setParity(ParityType parity)
     }
     const VarnPortLock lock(mutex);
     Settings.Parity = parity;
-    if (!appliesToDevice())
+    if (!d->appliesToDevice())
         return;
     if (!rule->warnsOnlyWithEightDataBits || Settings.DataBits == DATA_8)
         warnIfSet(rule->warning);
     applyParity(Win_CommConfig.dcb, *rule);
-    writeCommConfig("parity");
+    d->writeCommConfig("parity");
 }
 
 void Win_VarnSerialPort::setStopBits(StopBitsType stopBits)
@@ -485,7 +486,7 @@ void Win_VarnSerialPort::setStopBits(StopBitsType stopBits)
     const bool refused = refusesDataBits(*rule, Settings.DataBits);
     if (!refused)
         Settings.StopBits = stopBits;
-    if (!appliesToDevice())
+    if (!d->appliesToDevice())
         return;
     warnIfSet(rule->portabilityWarning);
     if (refused) {
@@ -493,7 +494,7 @@ void Win_VarnSerialPort::setStopBits(StopBitsType stopBits)
         return;
     }
     applyStopBits(Win_CommConfig.dcb, rule->stopBits);
-    writeCommConfig("stop bits");
+    d->writeCommConfig("stop bits");
 }
 
 void Win_VarnSerialPort::setFlowControl(FlowType flow)
@@ -505,10 +506,10 @@ void Win_VarnSerialPort::setFlowControl(FlowType flow)
     }
     const VarnPortLock lock(mutex);
     Settings.FlowControl = flow;
-    if (!appliesToDevice())
+    if (!d->appliesToDevice())
         return;
     applyFlowControl(Win_CommConfig.dcb, *rule);
-    writeCommConfig("flow control");
+    d->writeCommConfig("flow control");
 }
 
 void Win_VarnSerialPort::setTimeout(long millisec)
@@ -518,6 +519,6 @@ void Win_VarnSerialPort::setTimeout(long millisec)
     Settings.Timeout_Millisec = ms;
     applyTimeout(Win_CommTimeouts, ms);
     // Event-driven reads keep the time-outs open() gave the device.
-    if (appliesToDevice() && queryMode() != EventDriven)
-        writeCommTimeouts();
+    if (d->appliesToDevice() && queryMode() != EventDriven)
+        d->writeCommTimeouts();
 }

@@ -35,7 +35,7 @@ bool Win_VarnSerialPort::waitForReadyRead(int msecs)
     const auto deadline = deadlineAfter(msecs);
     const VarnPortLock reading(&d->readMutex);
     std::optional<VarnPortLock> lock(std::in_place, mutex);
-    if (!deviceOpen() || d->closeInProgress)
+    if (!d->deviceOpen() || d->closeInProgress)
         return false;
     if (d->deviceLost)
         return QIODevice::bytesAvailable() > 0;
@@ -45,7 +45,7 @@ bool Win_VarnSerialPort::waitForReadyRead(int msecs)
     quint64 seen = device->delivered(&SharedDevice::Deliveries::readyRead);
     // Bytes in the driver are new; those the port moved out of it before
     // are not, so a loop waiting for a line sleeps between its bytes.
-    if (storeQueuedInput() > 0)
+    if (d->storeQueuedInput() > 0)
         return true;
     if (device->monitored) {
         // The monitor reports new bytes; its delivery of readyRead() ends
@@ -59,7 +59,7 @@ bool Win_VarnSerialPort::waitForReadyRead(int msecs)
             lock.emplace(mutex);
             if (d->closeInProgress)
                 return false;
-            if (storeQueuedInput() > 0)
+            if (d->storeQueuedInput() > 0)
                 return true;
             seen = device->delivered(&SharedDevice::Deliveries::readyRead);
             lock.reset();
@@ -72,7 +72,7 @@ bool Win_VarnSerialPort::waitForReadyRead(int msecs)
     lock.reset();
     const std::lock_guard<std::mutex> oneWaitPerDevice(device->eventWaitLock);
     lock.emplace(mutex);
-    if (!deviceOpen() || d->closeInProgress)
+    if (!d->deviceOpen() || d->closeInProgress)
         return false;
     const HANDLE handle = Win_Handle;
     Transfer &wait = *d->readTransfer;
@@ -91,9 +91,9 @@ bool Win_VarnSerialPort::waitForReadyRead(int msecs)
         return false;
     }
     // Bytes that came before the wait began show only in the queue.
-    if (queuedInput() > 0) {
+    if (d->queuedInput() > 0) {
         endWait();
-        return storeQueuedInput() > 0;
+        return d->storeQueuedInput() > 0;
     }
     wait.inFlight = true;
     lock.reset();
@@ -101,7 +101,7 @@ bool Win_VarnSerialPort::waitForReadyRead(int msecs)
     lock.emplace(mutex);
     wait.inFlight = false;
     endWait();
-    return !d->closeInProgress && storeQueuedInput() > 0;
+    return !d->closeInProgress && d->storeQueuedInput() > 0;
 }
 
 bool Win_VarnSerialPort::waitForBytesWritten(int msecs)
@@ -112,7 +112,7 @@ bool Win_VarnSerialPort::waitForBytesWritten(int msecs)
     quint64 seen = 0;
     {
         const VarnPortLock lock(mutex);
-        if (!deviceOpen() || d->closeInProgress || d->deviceLost)
+        if (!d->deviceOpen() || d->closeInProgress || d->deviceLost)
             return false;
         // A Polling write returns once sent: what it sent since the last
         // wait has reached the driver.
