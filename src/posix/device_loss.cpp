@@ -62,16 +62,16 @@ bool meansDeviceGone(int fd, int error)
 // notifier here, the arrival notifier at its next call in its own thread.
 // The modem-status thread ends by itself, its wait failing. The caller holds
 // the port's mutex.
-void Posix_VarnSerialPort::loseDevice()
+void Posix_VarnSerialPortPrivate::loseDevice()
 {
-    if (d->deviceLost)
+    if (deviceLost)
         return;
-    d->deviceLost = true;
-    qCWarning(lcVarnPort, "Posix_VarnSerialPort: the device %s went away", qPrintable(port));
-    if (d->kept)
-        d->kept->clear();
+    deviceLost = true;
+    qCWarning(lcVarnPort, "Posix_VarnSerialPort: the device %s went away", qPrintable(q->port));
+    if (kept)
+        kept->clear();
     setOutputInterest(false);
-    if (d->watch && d->watch->thread() == QThread::currentThread())
-        d->watch->reader->setEnabled(false);
-    setLastError(ERR_DEVICE_REMOVED);
+    if (watch && watch->thread() == QThread::currentThread())
+        watch->reader->setEnabled(false);
+    q->setLastError(ERR_DEVICE_REMOVED);
 }

@@ -137,7 +137,7 @@ bool Posix_VarnSerialPort::waitForReadyRead(int msecs)
                 } else if (!d->deviceLost && ::ioctl(fd, FIONREAD, &count) == 0 && count > 0) {
                     // A full store leaves them in the driver; no more can
                     // come into it until a read.
-                    if (storeQueuedInput() > 0 || !d->readingPaused)
+                    if (d->storeQueuedInput() > 0 || !d->readingPaused)
                         return true;
                     input = false;
                 }
@@ -147,16 +147,16 @@ bool Posix_VarnSerialPort::waitForReadyRead(int msecs)
                     // A hang-up keeps poll() returning: with nothing left it
                     // is the end.
                     if (lineLost) {
-                        loseDevice();
+                        d->loseDevice();
                         return false;
                     }
                     if (polled && deadline.hasExpired())
                         return false;
-                    const bool output = events && keptBytes() > 0 && !d->breakHeld;
+                    const bool output = events && d->keptBytes() > 0 && !d->breakHeld;
                     request = {fd, short((input ? POLLIN : 0) | (output ? POLLOUT : 0)), 0};
                     wake = d->wakeFd;
                     if (events) {
-                        clearArrivalSignal();
+                        d->clearArrivalSignal();
                         stored = d->storeSignalFd;
                     }
                 }
@@ -175,15 +175,15 @@ bool Posix_VarnSerialPort::waitForReadyRead(int msecs)
                 if (!isOpen())
                     return false;
                 if (request.revents & POLLOUT)
-                    handOver();
-                if ((request.revents & POLLIN) && takeArrivals() < 0)
+                    d->handOver();
+                if ((request.revents & POLLIN) && d->takeArrivals() < 0)
                     return false;
                 announce = d->announcePending || d->arrivalsStored != seen;
             }
         }
-        reportWritten();
+        d->reportWritten();
         if (announce) {
-            announceReadyRead();
+            d->announceReadyRead();
             return true;
         }
     }
@@ -207,7 +207,7 @@ bool Posix_VarnSerialPort::waitForBytesWritten(int msecs)
                     return std::exchange(d->writtenSinceWait, 0) > 0;
                 if (d->unreported > 0)
                     break;
-                if (keptBytes() == 0)
+                if (d->keptBytes() == 0)
                     return false;
                 request = {Posix_File->handle(), short(d->breakHeld ? 0 : POLLOUT), 0};
                 wake = d->wakeFd;
@@ -217,10 +217,10 @@ bool Posix_VarnSerialPort::waitForBytesWritten(int msecs)
             if (closing || ready == 0 || (ready < 0 && errno != EINTR))
                 return false;
             const VarnPortLock lock(mutex);
-            if (!isOpen() || !handOver())
+            if (!isOpen() || !d->handOver())
                 return false;
         }
     }
-    reportWritten();
+    d->reportWritten();
     return true;
 }
