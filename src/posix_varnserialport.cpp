@@ -102,7 +102,7 @@ Posix_VarnSerialPort::Posix_VarnSerialPort(const Posix_VarnSerialPort &s)
     Posix_Copy_Timeout = s.Posix_Copy_Timeout;
     Posix_CommConfig = s.Posix_CommConfig;
     d->otherRate = s.d->otherRate;
-    exclusive = s.exclusive;
+    storeExclusiveAccess(s.exclusiveAccess());
 }
 
 Posix_VarnSerialPort::Posix_VarnSerialPort(const QString &name, QueryMode mode)
@@ -152,7 +152,7 @@ Posix_VarnSerialPort &Posix_VarnSerialPort::operator=(const Posix_VarnSerialPort
     Posix_Copy_Timeout = s.Posix_Copy_Timeout;
     Posix_CommConfig = s.Posix_CommConfig;
     d->otherRate = s.d->otherRate;
-    exclusive = s.exclusive;
+    storeExclusiveAccess(s.exclusiveAccess());
     return *this;
 }
 
@@ -209,7 +209,7 @@ bool Posix_VarnSerialPort::open(QIODevice::OpenMode mode)
     int error = target.climbsOut ? EPERM : device.get() < 0 ? errno : 0;
     auto newClaim = std::make_shared<DeviceClaim>();
     d->claim = newClaim;
-    if (error == 0 && exclusive)
+    if (error == 0 && exclusiveAccess())
         error = d->takeExclusive(device.get());
     if (error == 0) {
         if (d->adoptDevice(device.get()))
@@ -308,7 +308,7 @@ void Posix_VarnSerialPortPrivate::closeDevice(bool report)
         const VarnPortLock lock(q->mutex);
         finishing = q->isOpen();
     }
-    // q->QIODevice::close() would emit it under the locks below; a slot may
+    // QIODevice::close() would emit it under the locks below; a slot may
     // still write what must go out before the device closes.
     if (finishing)
         emit q->aboutToClose();
@@ -329,7 +329,7 @@ void Posix_VarnSerialPortPrivate::closeDevice(bool report)
     stopEvents();
     releaseDevice();
     deviceLost = false;
-    // What q->QIODevice::close() does after its aboutToClose().
+    // What QIODevice::close() does after its aboutToClose().
     q->setOpenMode(QIODevice::NotOpen);
 }
 

@@ -237,5 +237,5 @@ bool Posix_VarnSerialPortPrivate::releaseClaim()
 void Posix_VarnSerialPort::setExclusiveAccess(bool on)
 {
     const VarnPortLock lock(mutex);
-    exclusive = on;
+    storeExclusiveAccess(on);
 }

@@ -361,7 +361,8 @@ public:
 
 // What a port holds besides the members its interface declares: locks, the
 // descriptors close() signals, the claim shared with copies and the
-// EventDriven state. Kept here so that none of it changes the port's size.
+// EventDriven state, with the helpers that work on them. Kept here so that
+// none of it changes the port's size or shows in its installed header.
 class Posix_VarnSerialPortPrivate
 {
 public:
