@@ -3,35 +3,12 @@
 
 #include "posix_varnserialport.h"
 #include "posix_port_p.h"
-#include "chunkqueue_p.h"
-#include "posix_termios2_p.h"
-#include "ruletable_p.h"
 #include "varnportlock_p.h"
-#include "varnportlogging_p.h"
 #include "varnserialenumerator_posix_p.h"
 
-#include <QtCore/QAbstractEventDispatcher>
-#include <QtCore/QCoreApplication>
-#include <QtCore/QDeadlineTimer>
-#include <QtCore/QEvent>
 #include <QtCore/QFile>
-#include <QtCore/QRecursiveMutex>
-#include <QtCore/QSocketNotifier>
-#include <QtCore/QThread>
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <climits>
-#include <cstring>
 #include <fcntl.h>
-#include <functional>
-#include <optional>
-#include <linux/serial.h>
-#include <poll.h>
-#include <pthread.h>
-#include <shared_mutex>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
