@@ -149,7 +149,8 @@ Posix_VarnSerialPort::~Posix_VarnSerialPort()
 
 // The port is closed here, so each setter only stores, judged against what
 // the setters before it stored.
-void Posix_VarnSerialPortPrivate::initWith(const PortSettings &settings, VarnSerialBase::QueryMode mode)
+void Posix_VarnSerialPortPrivate::initWith(const PortSettings &settings,
+                                           VarnSerialBase::QueryMode mode)
 {
     q->setBaudRate(settings.BaudRate);
     q->setDataBits(settings.DataBits);

@@ -144,7 +144,7 @@ bool Posix_VarnSerialPortPrivate::adoptDevice(int descriptor)
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake.get() < 0
         || !q->Posix_File->open(descriptor, QIODevice::ReadWrite | QIODevice::Unbuffered,
-                             QFileDevice::DontCloseHandle))
+                                QFileDevice::DontCloseHandle))
         return false;
     wakeFd = wake.release();
     return true;

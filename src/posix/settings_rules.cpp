@@ -336,7 +336,8 @@ bool Posix_VarnSerialPortPrivate::writeCommConfig(int when, const char *what)
 // speed needs the second. After a refusal the image and the stored settings
 // become what the device has; false then. The caller holds the device's use
 // or the port's mutex.
-bool Posix_VarnSerialPortPrivate::commitImage(int fd, const termios &image, int when, const char *what)
+bool Posix_VarnSerialPortPrivate::commitImage(int fd, const termios &image, int when,
+                                              const char *what)
 {
     int result;
     do {
