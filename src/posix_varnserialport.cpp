@@ -2,38 +2,18 @@
 #include "posix/posix_port_p.h"
 #include "chunkqueue_p.h"
 #include "posix/posix_termios2_p.h"
-#include "ruletable_p.h"
 #include "varnportlock_p.h"
 #include "varnportlogging_p.h"
-#include "posix/varnserialenumerator_posix_p.h"
 
-#include <QtCore/QAbstractEventDispatcher>
-#include <QtCore/QCoreApplication>
 #include <QtCore/QDeadlineTimer>
-#include <QtCore/QEvent>
 #include <QtCore/QFile>
-#include <QtCore/QRecursiveMutex>
-#include <QtCore/QSocketNotifier>
-#include <QtCore/QThread>
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <climits>
-#include <cstring>
-#include <fcntl.h>
-#include <functional>
-#include <optional>
-#include <linux/serial.h>
+#include <mutex>
 #include <poll.h>
-#include <pthread.h>
 #include <shared_mutex>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -78,14 +58,14 @@ ssize_t writeOnce(int fd, const char *data, size_t size)
 } // namespace varnposix
 
 Posix_VarnSerialPort::Posix_VarnSerialPort()
-    : VarnSerialBase(), d(std::make_unique<Posix_VarnSerialPortPrivate>())
+    : VarnSerialBase(), d(std::make_unique<Posix_VarnSerialPortPrivate>(this))
 {
     Posix_File = new QFile();
-    storeTimeout(Settings.Timeout_Millisec);
+    d->storeTimeout(Settings.Timeout_Millisec);
 }
 
 Posix_VarnSerialPort::Posix_VarnSerialPort(const Posix_VarnSerialPort &s)
-    : VarnSerialBase(s.port), d(std::make_unique<Posix_VarnSerialPortPrivate>())
+    : VarnSerialBase(s.port), d(std::make_unique<Posix_VarnSerialPortPrivate>(this))
 {
     Posix_File = new QFile();
     port = s.port;
@@ -97,33 +77,33 @@ Posix_VarnSerialPort::Posix_VarnSerialPort(const Posix_VarnSerialPort &s)
     // A copied code is no new failure: nothing is emitted for it.
     __atomic_store_n(&lastErr, s.lastError(), __ATOMIC_RELAXED);
     setErrorString(s.errorString());
-    takeDeviceOf(s);
+    d->takeDeviceOf(s);
     Posix_Timeout = s.Posix_Timeout;
     Posix_Copy_Timeout = s.Posix_Copy_Timeout;
     Posix_CommConfig = s.Posix_CommConfig;
     d->otherRate = s.d->otherRate;
-    exclusive = s.exclusive;
+    storeExclusiveAccess(s.exclusiveAccess());
 }
 
 Posix_VarnSerialPort::Posix_VarnSerialPort(const QString &name, QueryMode mode)
-    : VarnSerialBase(name), d(std::make_unique<Posix_VarnSerialPortPrivate>())
+    : VarnSerialBase(name), d(std::make_unique<Posix_VarnSerialPortPrivate>(this))
 {
     Posix_File = new QFile();
-    storeTimeout(Settings.Timeout_Millisec);
+    d->storeTimeout(Settings.Timeout_Millisec);
     setQueryMode(mode);
 }
 
 Posix_VarnSerialPort::Posix_VarnSerialPort(const PortSettings &settings, QueryMode mode)
-    : VarnSerialBase(), d(std::make_unique<Posix_VarnSerialPortPrivate>())
+    : VarnSerialBase(), d(std::make_unique<Posix_VarnSerialPortPrivate>(this))
 {
-    initWith(settings, mode);
+    d->initWith(settings, mode);
 }
 
 Posix_VarnSerialPort::Posix_VarnSerialPort(const QString &name, const PortSettings &settings,
                                            QueryMode mode)
-    : VarnSerialBase(name), d(std::make_unique<Posix_VarnSerialPortPrivate>())
+    : VarnSerialBase(name), d(std::make_unique<Posix_VarnSerialPortPrivate>(this))
 {
-    initWith(settings, mode);
+    d->initWith(settings, mode);
 }
 
 Posix_VarnSerialPort &Posix_VarnSerialPort::operator=(const Posix_VarnSerialPort &s)
@@ -132,7 +112,7 @@ Posix_VarnSerialPort &Posix_VarnSerialPort::operator=(const Posix_VarnSerialPort
         return *this;
     // The device this port held is released as close() releases it; the port
     // then works on the source's.
-    signalClosing();
+    d->signalClosing();
     const std::unique_lock<std::shared_mutex> alone(d->deviceUse);
     const VarnPortLock lock(mutex);
     port = s.port;
@@ -144,15 +124,15 @@ Posix_VarnSerialPort &Posix_VarnSerialPort::operator=(const Posix_VarnSerialPort
     // A copied code is no new failure: nothing is emitted for it.
     __atomic_store_n(&lastErr, s.lastError(), __ATOMIC_RELAXED);
     setErrorString(s.errorString());
-    releaseClaim();
-    stopEvents();
-    releaseDevice();
-    takeDeviceOf(s);
+    d->releaseClaim();
+    d->stopEvents();
+    d->releaseDevice();
+    d->takeDeviceOf(s);
     Posix_Timeout = s.Posix_Timeout;
     Posix_Copy_Timeout = s.Posix_Copy_Timeout;
     Posix_CommConfig = s.Posix_CommConfig;
     d->otherRate = s.d->otherRate;
-    exclusive = s.exclusive;
+    storeExclusiveAccess(s.exclusiveAccess());
     return *this;
 }
 
@@ -160,34 +140,35 @@ Posix_VarnSerialPort::~Posix_VarnSerialPort()
 {
     // A port going away reports nothing more.
     if (isOpen())
-        closeDevice(false);
-    releaseClaim();
-    stopEvents();
-    releaseDevice();
+        d->closeDevice(false);
+    d->releaseClaim();
+    d->stopEvents();
+    d->releaseDevice();
     delete Posix_File;
 }
 
 // The port is closed here, so each setter only stores, judged against what
 // the setters before it stored.
-void Posix_VarnSerialPort::initWith(const PortSettings &settings, QueryMode mode)
+void Posix_VarnSerialPortPrivate::initWith(const PortSettings &settings,
+                                           VarnSerialBase::QueryMode mode)
 {
-    setBaudRate(settings.BaudRate);
-    setDataBits(settings.DataBits);
-    setParity(settings.Parity);
-    setStopBits(settings.StopBits);
-    setFlowControl(settings.FlowControl);
-    Posix_File = new QFile();
-    setTimeout(settings.Timeout_Millisec);
-    setQueryMode(mode);
+    q->setBaudRate(settings.BaudRate);
+    q->setDataBits(settings.DataBits);
+    q->setParity(settings.Parity);
+    q->setStopBits(settings.StopBits);
+    q->setFlowControl(settings.FlowControl);
+    q->Posix_File = new QFile();
+    q->setTimeout(settings.Timeout_Millisec);
+    q->setQueryMode(mode);
 }
 
 // The counter is never read back: every wait from now until the device is
 // released ends at once. It takes no lock that a waiting or draining call
 // holds: only the device's use, which they share.
-void Posix_VarnSerialPort::signalClosing()
+void Posix_VarnSerialPortPrivate::signalClosing()
 {
-    const DeviceUse use(d->deviceUse);
-    const int wake = d->wakeFd;
+    const DeviceUse use(deviceUse);
+    const int wake = wakeFd;
     if (wake >= 0)
         ::eventfd_write(wake, 1);
 }
@@ -209,10 +190,10 @@ bool Posix_VarnSerialPort::open(QIODevice::OpenMode mode)
     int error = target.climbsOut ? EPERM : device.get() < 0 ? errno : 0;
     auto newClaim = std::make_shared<DeviceClaim>();
     d->claim = newClaim;
-    if (error == 0 && exclusive)
-        error = takeExclusive(device.get());
+    if (error == 0 && exclusiveAccess())
+        error = d->takeExclusive(device.get());
     if (error == 0) {
-        if (adoptDevice(device.get()))
+        if (d->adoptDevice(device.get()))
             device.release();
         else
             error = errno;
@@ -245,7 +226,7 @@ bool Posix_VarnSerialPort::open(QIODevice::OpenMode mode)
     setErrorString(recordedError);
     // A device whose settings cannot be read starts from an empty image,
     // which raw mode and the setters fill in.
-    if (!readCommConfig(Posix_CommConfig, "line settings"))
+    if (!d->readCommConfig(Posix_CommConfig, "line settings"))
         Posix_CommConfig = termios{};
     applyRawMode(Posix_CommConfig);
     d->applyingStoredSettings = true;
@@ -261,7 +242,7 @@ bool Posix_VarnSerialPort::open(QIODevice::OpenMode mode)
     d->applyingStoredSettings = false;
     applyTimeout(Posix_CommConfig, Settings.Timeout_Millisec);
     // Input that arrived before the port was opened is dropped.
-    if (commitImage(Posix_File->handle(), Posix_CommConfig, TCSAFLUSH, "line settings")
+    if (d->commitImage(Posix_File->handle(), Posix_CommConfig, TCSAFLUSH, "line settings")
         && d->otherRate > 0) {
         // A driver may take a rate it cannot run and run another.
         const int actual = termiosSpeed::readSpeed(Posix_File->handle());
@@ -271,7 +252,7 @@ bool Posix_VarnSerialPort::open(QIODevice::OpenMode mode)
                       "at %d",
                       int(d->otherRate), actual);
             setLastError(ERR_IO);
-            storeRate(actual);
+            d->storeRate(actual);
         }
     }
     ++d->openGeneration;
@@ -279,7 +260,7 @@ bool Posix_VarnSerialPort::open(QIODevice::OpenMode mode)
     // arrive, a Polling one when a look for a line or a wait finds bytes in
     // the driver, which a terminal cannot peek.
     d->received = std::make_unique<ChunkQueue>();
-    if (queryMode() == EventDriven && !startEvents()) {
+    if (queryMode() == EventDriven && !d->startEvents()) {
         // The port still works; it polls.
         warnRefused("event notification", errno);
         setLastError(ERR_IO);
@@ -292,7 +273,7 @@ bool Posix_VarnSerialPort::open(QIODevice::OpenMode mode)
 // open() may have reused.
 void Posix_VarnSerialPort::close()
 {
-    closeDevice(true);
+    d->closeDevice(true);
 }
 
 // The output has the time-out to leave in all; what the line did not take
@@ -301,17 +282,17 @@ void Posix_VarnSerialPort::close()
 // process that opened it), which also ends any drain another call waits in.
 // What went is reported before the device closes, unless the port is being
 // destroyed.
-void Posix_VarnSerialPort::closeDevice(bool report)
+void Posix_VarnSerialPortPrivate::closeDevice(bool report)
 {
     bool finishing;
     {
-        const VarnPortLock lock(mutex);
-        finishing = isOpen();
+        const VarnPortLock lock(q->mutex);
+        finishing = q->isOpen();
     }
     // QIODevice::close() would emit it under the locks below; a slot may
     // still write what must go out before the device closes.
     if (finishing)
-        emit aboutToClose();
+        emit q->aboutToClose();
     signalClosing();
     qint64 dropped = 0;
     if (finishing)
@@ -320,37 +301,37 @@ void Posix_VarnSerialPort::closeDevice(bool report)
         qCWarning(lcVarnPort,
                   "Posix_VarnSerialPort: closing %s dropped %lld bytes the line did not take "
                   "in time",
-                  qPrintable(port), dropped);
+                  qPrintable(q->port), dropped);
     if (finishing && report)
         reportWritten();
-    const std::unique_lock<std::shared_mutex> alone(d->deviceUse);
-    const VarnPortLock lock(mutex);
+    const std::unique_lock<std::shared_mutex> alone(deviceUse);
+    const VarnPortLock lock(q->mutex);
     releaseClaim();
     stopEvents();
     releaseDevice();
-    d->deviceLost = false;
+    deviceLost = false;
     // What QIODevice::close() does after its aboutToClose().
-    setOpenMode(QIODevice::NotOpen);
+    q->setOpenMode(QIODevice::NotOpen);
 }
 
 // close()'s bounded wait for the output, and the discarding of what stays.
 // Returns the bytes dropped.
-qint64 Posix_VarnSerialPort::finishOutput()
+qint64 Posix_VarnSerialPortPrivate::finishOutput()
 {
-    const DeviceUse use(d->deviceUse);
+    const DeviceUse use(deviceUse);
     int stall;
     bool events;
     {
-        const VarnPortLock lock(mutex);
-        if (!isOpen())
+        const VarnPortLock lock(q->mutex);
+        if (!q->isOpen())
             return 0;
-        stall = outputStallMs(Settings.Timeout_Millisec);
-        events = d->eventDriven;
+        stall = outputStallMs(q->Settings.Timeout_Millisec);
+        events = eventDriven;
     }
     {
-        const VarnPortLock lock(mutex);
+        const VarnPortLock lock(q->mutex);
         // A lost device has nothing to wait for, and nothing to discard.
-        if (d->deviceLost)
+        if (deviceLost)
             return 0;
     }
     const QDeadlineTimer deadline(stall, Qt::PreciseTimer);
@@ -361,19 +342,19 @@ qint64 Posix_VarnSerialPort::finishOutput()
     qint32 rate;
     bool lastOwner;
     {
-        const VarnPortLock lock(mutex);
-        fd = Posix_File->handle();
+        const VarnPortLock lock(q->mutex);
+        fd = q->Posix_File->handle();
         rate = storedRate();
         // A copy that still shares the device, or a fork() child, leaves the
         // driver's queue to the others.
-        lastOwner = ownsDevice() && d->claim->holders == 1;
+        lastOwner = ownsDevice() && claim->holders == 1;
     }
     if (lastOwner)
         waitForDriverQueue(fd, stall, rate);
-    const VarnPortLock lock(mutex);
+    const VarnPortLock lock(q->mutex);
     qint64 dropped = keptBytes();
-    if (d->kept)
-        d->kept->clear();
+    if (kept)
+        kept->clear();
     setOutputInterest(false);
     int queued = 0;
     if (lastOwner && ::ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0)
@@ -384,7 +365,7 @@ qint64 Posix_VarnSerialPort::finishOutput()
     // closes: it is done whatever the count said, since a driver may hold
     // bytes it does not count. What a pseudo-terminal took is in the far
     // end's input already, not queued.
-    if (lastOwner && (d->drainingCalls > 0 || !isPseudoTerminal(fd)))
+    if (lastOwner && (drainingCalls > 0 || !isPseudoTerminal(fd)))
         ::tcflush(fd, TCOFLUSH);
     return dropped;
 }
@@ -403,13 +384,13 @@ void Posix_VarnSerialPort::flush()
         }
         wake = d->wakeFd;
     }
-    flushKept(wake, QDeadlineTimer(QDeadlineTimer::Forever));
+    d->flushKept(wake, QDeadlineTimer(QDeadlineTimer::Forever));
 }
 
 qint64 Posix_VarnSerialPort::size() const
 {
     const VarnPortLock lock(mutex);
-    const qint64 stored = storedBytes();
+    const qint64 stored = d->storedBytes();
     int count = 0;
     if (::ioctl(Posix_File->handle(), FIONREAD, &count) < 0)
         return stored;
@@ -427,7 +408,7 @@ qint64 Posix_VarnSerialPort::bytesToWrite() const
         queued = 0;
     if (!d->eventDriven)
         return queued;
-    return keptBytes() + std::max<qint64>(d->unreported, queued);
+    return d->keptBytes() + std::max<qint64>(d->unreported, queued);
 }
 
 bool Posix_VarnSerialPort::canReadLine() const
@@ -440,7 +421,7 @@ bool Posix_VarnSerialPort::canReadLine() const
     // A terminal cannot be peeked: a Polling port looks at what the driver
     // holds by moving it into the store, where reads take it first.
     if (!d->eventDriven)
-        const_cast<Posix_VarnSerialPort *>(this)->storeQueuedInput();
+        d->storeQueuedInput();
     return d->received->contains('\n');
 }
 
@@ -454,7 +435,7 @@ qint64 Posix_VarnSerialPort::bytesAvailable()
         const VarnPortLock lock(mutex);
         if (!isOpen())
             return 0;
-        const qint64 held = QIODevice::bytesAvailable() + storedBytes();
+        const qint64 held = QIODevice::bytesAvailable() + d->storedBytes();
         // What came before the device went away can still be read.
         if (d->deviceLost)
             return held > 0 ? held : -1;
@@ -470,7 +451,7 @@ qint64 Posix_VarnSerialPort::bytesAvailable()
         const VarnPortLock lock(mutex);
         if (!isOpen())
             return 0;
-        const qint64 held = QIODevice::bytesAvailable() + storedBytes();
+        const qint64 held = QIODevice::bytesAvailable() + d->storedBytes();
         if (d->eventDriven)
             return held;
         if (d->deviceLost)
@@ -480,7 +461,7 @@ qint64 Posix_VarnSerialPort::bytesAvailable()
         if (::ioctl(fd, FIONREAD, &count) < 0) {
             const int error = errno;
             if (meansDeviceGone(fd, error)) {
-                loseDevice();
+                d->loseDevice();
                 return -1;
             }
             setLastError(ERR_IO);
@@ -515,18 +496,18 @@ qint64 Posix_VarnSerialPort::bytesAvailable()
         // would take the failure for a quiet line and spin.
         const int error = ready < 0 ? pollError : errno;
         if (meansDeviceGone(request.fd, error)) {
-            loseDevice();
+            d->loseDevice();
             return -1;
         }
         setLastError(ERR_IO);
         translateError(ulong(error));
         return -1;
     }
-    const qint64 stored = storedBytes();
+    const qint64 stored = d->storedBytes();
     // A hang-up or an error on the line with nothing left to read is a
     // lost device, not an idle line.
     if (count == 0 && stored == 0 && (request.revents & (POLLHUP | POLLERR))) {
-        loseDevice();
+        d->loseDevice();
         return -1;
     }
     if (count == 0 && stored == 0 && (request.revents & POLLNVAL)) {
@@ -550,7 +531,7 @@ qint64 Posix_VarnSerialPort::bytesAvailable() const
     int count = 0;
     if (d->eventDriven || d->deviceLost || ::ioctl(Posix_File->handle(), FIONREAD, &count) < 0)
         count = 0;
-    return buffered + storedBytes() + count;
+    return buffered + d->storedBytes() + count;
 }
 
 qint64 Posix_VarnSerialPort::readData(char *data, qint64 maxSize)
@@ -570,12 +551,12 @@ qint64 Posix_VarnSerialPort::readData(char *data, qint64 maxSize)
         // the driver holds behind it, without waiting either. What either
         // stored before the device went away can still be read.
         if (d->eventDriven || d->deviceLost) {
-            const qint64 taken = takeReceived(data, maxSize);
+            const qint64 taken = d->takeReceived(data, maxSize);
             return taken == 0 && d->deviceLost ? -1 : taken;
         }
-        if (storedBytes() > 0) {
-            storeQueuedInput();
-            return takeReceived(data, maxSize);
+        if (d->storedBytes() > 0) {
+            d->storeQueuedInput();
+            return d->takeReceived(data, maxSize);
         }
     }
     const VarnPortLock reading(&d->readMutex);
@@ -585,7 +566,7 @@ qint64 Posix_VarnSerialPort::readData(char *data, qint64 maxSize)
     const auto outcome = [&](int fd, ssize_t result) -> qint64 {
         const int error = result < 0 ? errno : 0;
         if ((result < 0 && meansDeviceGone(fd, error)) || (result == 0 && hungUp(fd))) {
-            loseDevice();
+            d->loseDevice();
             return -1;
         }
         if (result < 0) {
@@ -599,8 +580,8 @@ qint64 Posix_VarnSerialPort::readData(char *data, qint64 maxSize)
     int timeout;
     {
         const VarnPortLock lock(mutex);
-        if (d->eventDriven || storedBytes() > 0)
-            return takeReceived(data, maxSize);
+        if (d->eventDriven || d->storedBytes() > 0)
+            return d->takeReceived(data, maxSize);
         if (d->deviceLost)
             return -1;
         const int fd = Posix_File->handle();
@@ -621,8 +602,8 @@ qint64 Posix_VarnSerialPort::readData(char *data, qint64 maxSize)
         return -1;
     }
     // Another thread's look for a line may have moved the bytes meanwhile.
-    if (storedBytes() > 0)
-        return takeReceived(data, maxSize);
+    if (d->storedBytes() > 0)
+        return d->takeReceived(data, maxSize);
     const ssize_t result = readOnce(request.fd, data, size_t(maxSize));
     if (result < 0 && errno == EAGAIN)
         return 0;
@@ -634,7 +615,7 @@ qint64 Posix_VarnSerialPort::writeData(const char *data, qint64 maxSize)
     {
         const VarnPortLock lock(mutex);
         if (d->eventDriven)
-            return keepOrWrite(data, maxSize);
+            return d->keepOrWrite(data, maxSize);
     }
     // Polling writers queue here, so the bytes of one write stay together.
     // The port's mutex is held only while the device takes bytes without
@@ -650,7 +631,7 @@ qint64 Posix_VarnSerialPort::writeData(const char *data, qint64 maxSize)
         {
             const VarnPortLock lock(mutex);
             if (d->eventDriven)
-                return keepOrWrite(data + written, maxSize - written) + written;
+                return d->keepOrWrite(data + written, maxSize - written) + written;
             if (d->deviceLost)
                 return written > 0 ? written : -1;
             if (!Posix_File->isOpen()) {
@@ -661,7 +642,7 @@ qint64 Posix_VarnSerialPort::writeData(const char *data, qint64 maxSize)
             const ssize_t result = writeOnce(fd, data + written, size_t(maxSize - written));
             if (result < 0 && errno != EAGAIN) {
                 if (meansDeviceGone(fd, errno))
-                    loseDevice();
+                    d->loseDevice();
                 else
                     setLastError(ERR_WRITE_FAILED);
                 return written > 0 ? written : -1;

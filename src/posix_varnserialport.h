@@ -3,14 +3,12 @@
 
 #include "varnserialbase.h"
 
-
 #include <memory>
 
 #include <sys/time.h>
 #include <termios.h>
 
 QT_BEGIN_NAMESPACE
-class QDeadlineTimer;
 class QFile;
 QT_END_NAMESPACE
 
@@ -259,54 +257,6 @@ protected:
     timeval Posix_Copy_Timeout{};
 
 private:
-    class EventWatch;
-    class DsrMonitor;
-    struct DeviceClaim;
-
-    void initWith(const PortSettings &settings, QueryMode mode);
-    void storeTimeout(long millisec);
-    void takeDeviceOf(const Posix_VarnSerialPort &s);
-    bool adoptDevice(int descriptor);
-    void signalClosing();
-    void releaseDevice();
-    bool readCommConfig(termios &image, const char *what);
-    bool writeCommConfig(int when, const char *what);
-    bool commitImage(int fd, const termios &image, int when, const char *what);
-    qint32 storedRate() const;
-    void storeRate(qint32 rate);
-    void applyRate(qint32 rate);
-    void storeDeviceRate();
-    int takeExclusive(int fd);
-    bool releaseClaim();
-    bool ownsDevice() const;
-    bool holdBreak(int fd, bool set);
-    bool changeBreak(bool set);
-    void setModemLine(int line, bool set, const char *what);
-    void closeDevice(bool report);
-    qint64 finishOutput();
-    void loseDevice();
-    bool startEvents();
-    void attachNotifiers();
-    void retireWatch(bool releasing);
-    void stopEvents();
-    void onReadable(EventWatch *w);
-    void onWritable(EventWatch *w);
-    qint64 takeArrivals();
-    qint64 takeReceived(char *data, qint64 maxSize);
-    qint64 storeQueuedInput();
-    qint64 storedBytes() const;
-    void resumeReading();
-    void signalArrivals();
-    void clearArrivalSignal();
-    qint64 keptBytes() const;
-    qint64 keepOrWrite(const char *data, qint64 maxSize);
-    void announceReadyRead();
-    bool handOver();
-    void reportWritten();
-    void setOutputInterest(bool on);
-    bool flushKept(int wake, const QDeadlineTimer &deadline);
-    void deliverDsrChange(quint64 generation, bool level);
-
     friend class Posix_VarnSerialPortPrivate;
     std::unique_ptr<Posix_VarnSerialPortPrivate> d;
 };

@@ -1,4 +1,5 @@
 #include "varnportwatcher.h"
+#include "varnportwatcher_p.h"
 
 #include <algorithm>
 
@@ -15,18 +16,18 @@ bool samePort(const VarnPortInfo &a, const VarnPortInfo &b)
 
 QList<VarnPortInfo> VarnPortWatcher::ports() const
 {
-    return ports_;
+    return d->ports;
 }
 
-bool VarnPortWatcher::isListed(const VarnPortInfo &info) const
+bool VarnPortWatcherPrivate::isListed(const VarnPortInfo &info) const
 {
-    return std::any_of(ports_.begin(), ports_.end(),
+    return std::any_of(ports.begin(), ports.end(),
                        [&](const VarnPortInfo &listed) { return samePort(listed, info); });
 }
 
-void VarnPortWatcher::takeList(const QList<VarnPortInfo> &current)
+void VarnPortWatcherPrivate::takeList(const QList<VarnPortInfo> &current)
 {
-    const QList<VarnPortInfo> before = ports_;
+    const QList<VarnPortInfo> before = ports;
     for (const VarnPortInfo &old : before) {
         if (std::none_of(current.begin(), current.end(),
                          [&](const VarnPortInfo &now) { return samePort(now, old); }))
@@ -36,19 +37,19 @@ void VarnPortWatcher::takeList(const QList<VarnPortInfo> &current)
         if (!isListed(now))
             addPort(now);
     }
-    ports_ = current;
+    ports = current;
 }
 
-void VarnPortWatcher::addPort(const VarnPortInfo &info)
+void VarnPortWatcherPrivate::addPort(const VarnPortInfo &info)
 {
-    ports_.append(info);
-    emit portAdded(info);
+    ports.append(info);
+    emit q->portAdded(info);
 }
 
-void VarnPortWatcher::removePort(const VarnPortInfo &info)
+void VarnPortWatcherPrivate::removePort(const VarnPortInfo &info)
 {
-    ports_.erase(std::remove_if(ports_.begin(), ports_.end(),
-                                [&](const VarnPortInfo &listed) { return samePort(listed, info); }),
-                 ports_.end());
-    emit portRemoved(info);
+    ports.erase(std::remove_if(ports.begin(), ports.end(),
+                               [&](const VarnPortInfo &listed) { return samePort(listed, info); }),
+                ports.end());
+    emit q->portRemoved(info);
 }

@@ -9,6 +9,7 @@
 #include <memory>
 
 class VarnPortWatcherBackend;
+class VarnPortWatcherPrivate;
 
 /*!
  * \file varnportwatcher.h
@@ -50,14 +51,7 @@ Q_SIGNALS:
 private:
     friend class VarnPortWatcherBackend;
 
-    // Reports what left the list and what joined it, then keeps `current`.
-    void takeList(const QList<VarnPortInfo> &current);
-    void addPort(const VarnPortInfo &info);
-    void removePort(const VarnPortInfo &info);
-    bool isListed(const VarnPortInfo &info) const;
-
-    QList<VarnPortInfo> ports_;
-    std::unique_ptr<VarnPortWatcherBackend> backend_;
+    std::unique_ptr<VarnPortWatcherPrivate> d;
 };
 
 Q_DECLARE_METATYPE(VarnPortInfo)

@@ -1,4 +1,5 @@
 #include "varnserialbase.h"
+#include "varnserialbase_p.h"
 #include "ruletable_p.h"
 #include "varnportlock_p.h"
 
@@ -166,7 +167,7 @@ static const char defaultPortName[] = "/dev/ttyS0";
 #endif
 
 VarnSerialBase::VarnSerialBase()
-    : QIODevice()
+    : QIODevice(), basePrivate(std::make_unique<VarnSerialBasePrivate>())
 {
     setPortName(QString::fromLatin1(defaultPortName));
     construct();
@@ -174,7 +175,7 @@ VarnSerialBase::VarnSerialBase()
 }
 
 VarnSerialBase::VarnSerialBase(const QString &name)
-    : QIODevice()
+    : QIODevice(), basePrivate(std::make_unique<VarnSerialBasePrivate>())
 {
     setPortName(name);
     construct();
@@ -263,12 +264,12 @@ FlowType VarnSerialBase::flowControl() const
 // The limit is read by the port's event path on any thread, without a lock.
 void VarnSerialBase::setReadBufferSize(qint64 size)
 {
-    __atomic_store_n(&readBufferLimit, qMax<qint64>(size, 0), __ATOMIC_RELAXED);
+    __atomic_store_n(&basePrivate->readBufferLimit, qMax<qint64>(size, 0), __ATOMIC_RELAXED);
 }
 
 qint64 VarnSerialBase::readBufferSize() const
 {
-    return __atomic_load_n(&readBufferLimit, __ATOMIC_RELAXED);
+    return __atomic_load_n(&basePrivate->readBufferLimit, __ATOMIC_RELAXED);
 }
 
 long VarnSerialBase::timeout() const
@@ -278,7 +279,12 @@ long VarnSerialBase::timeout() const
 
 bool VarnSerialBase::exclusiveAccess() const
 {
-    return exclusive;
+    return basePrivate->exclusive;
+}
+
+void VarnSerialBase::storeExclusiveAccess(bool exclusive)
+{
+    basePrivate->exclusive = exclusive;
 }
 
 // lastError() takes no lock, so a thread may ask while another records under

@@ -6,9 +6,13 @@
 #include <QtCore/QIODevice>
 #include <QtCore/QString>
 
+#include <memory>
+
 QT_BEGIN_NAMESPACE
 class QRecursiveMutex;
 QT_END_NAMESPACE
+
+class VarnSerialBasePrivate;
 
 /*!
  * \file varnserialbase.h
@@ -383,6 +387,9 @@ protected:
 
     //! Records a code for lastError() and its text for errorString().
     void setLastError(ulong code);
+    //! Stores what exclusiveAccess() reports, for the backends'
+    //! setExclusiveAccess().
+    void storeExclusiveAccess(bool exclusive);
 
     //! The port's recursive lock, held by the operations that touch the device.
     QRecursiveMutex *mutex = nullptr;
@@ -394,10 +401,9 @@ protected:
     ulong lastErr = ERR_NONE;
     //! The stored query mode.
     QueryMode _queryMode = Polling;
-    //! Whether the next open() takes the device alone.
-    bool exclusive = true;
-    //! The stored read-ahead bound.
-    qint64 readBufferLimit = 0;
+
+private:
+    std::unique_ptr<VarnSerialBasePrivate> basePrivate;
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(VarnSerialBase::Directions)

@@ -75,7 +75,6 @@ public:
 private:
     static QString getRegKeyValue(HKEY key, LPCWSTR property);
     static QString getDeviceProperty(HDEVINFO devInfo, PSP_DEVINFO_DATA devData, DWORD property);
-    static void readUsbDetails(HDEVINFO devInfo, PSP_DEVINFO_DATA devData, VarnPortInfo &info);
     static void setupAPIScan(QList<VarnPortInfo> &infoList);
 #endif
 };

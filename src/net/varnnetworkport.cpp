@@ -229,7 +229,7 @@ void VarnNetworkPort::translateError(ulong)
 
 void VarnNetworkPort::setExclusiveAccess(bool exclusive)
 {
-    this->exclusive = exclusive;
+    storeExclusiveAccess(exclusive);
 }
 
 qint64 VarnNetworkPort::readData(char *data, qint64 maxSize)

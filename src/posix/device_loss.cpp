@@ -3,41 +3,12 @@
 
 #include "posix_varnserialport.h"
 #include "posix_port_p.h"
-#include "chunkqueue_p.h"
-#include "posix_termios2_p.h"
-#include "ruletable_p.h"
-#include "varnportlock_p.h"
 #include "varnportlogging_p.h"
-#include "varnserialenumerator_posix_p.h"
 
-#include <QtCore/QAbstractEventDispatcher>
-#include <QtCore/QCoreApplication>
-#include <QtCore/QDeadlineTimer>
-#include <QtCore/QEvent>
-#include <QtCore/QFile>
-#include <QtCore/QRecursiveMutex>
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QThread>
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <climits>
-#include <cstring>
-#include <fcntl.h>
-#include <functional>
-#include <optional>
-#include <linux/serial.h>
 #include <poll.h>
-#include <pthread.h>
-#include <shared_mutex>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
 using namespace varnposix;
 
@@ -62,16 +33,16 @@ bool meansDeviceGone(int fd, int error)
 // notifier here, the arrival notifier at its next call in its own thread.
 // The modem-status thread ends by itself, its wait failing. The caller holds
 // the port's mutex.
-void Posix_VarnSerialPort::loseDevice()
+void Posix_VarnSerialPortPrivate::loseDevice()
 {
-    if (d->deviceLost)
+    if (deviceLost)
         return;
-    d->deviceLost = true;
-    qCWarning(lcVarnPort, "Posix_VarnSerialPort: the device %s went away", qPrintable(port));
-    if (d->kept)
-        d->kept->clear();
+    deviceLost = true;
+    qCWarning(lcVarnPort, "Posix_VarnSerialPort: the device %s went away", qPrintable(q->port));
+    if (kept)
+        kept->clear();
     setOutputInterest(false);
-    if (d->watch && d->watch->thread() == QThread::currentThread())
-        d->watch->reader->setEnabled(false);
-    setLastError(ERR_DEVICE_REMOVED);
+    if (watch && watch->thread() == QThread::currentThread())
+        watch->reader->setEnabled(false);
+    q->setLastError(ERR_DEVICE_REMOVED);
 }

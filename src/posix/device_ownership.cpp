@@ -3,35 +3,12 @@
 
 #include "posix_varnserialport.h"
 #include "posix_port_p.h"
-#include "chunkqueue_p.h"
-#include "posix_termios2_p.h"
-#include "ruletable_p.h"
 #include "varnportlock_p.h"
-#include "varnportlogging_p.h"
 #include "varnserialenumerator_posix_p.h"
 
-#include <QtCore/QAbstractEventDispatcher>
-#include <QtCore/QCoreApplication>
-#include <QtCore/QDeadlineTimer>
-#include <QtCore/QEvent>
 #include <QtCore/QFile>
-#include <QtCore/QRecursiveMutex>
-#include <QtCore/QSocketNotifier>
-#include <QtCore/QThread>
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <climits>
-#include <cstring>
 #include <fcntl.h>
-#include <functional>
-#include <optional>
-#include <linux/serial.h>
-#include <poll.h>
-#include <pthread.h>
-#include <shared_mutex>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -140,7 +117,7 @@ bool isPseudoTerminal(int fd)
 // descriptor: both work on the same open device, and each closes and deletes
 // only what it owns; the claim on the device is shared. A copy whose
 // duplicate fails is closed.
-void Posix_VarnSerialPort::takeDeviceOf(const Posix_VarnSerialPort &s)
+void Posix_VarnSerialPortPrivate::takeDeviceOf(const Posix_VarnSerialPort &s)
 {
     const bool sourceOpen = s.Posix_File->isOpen();
     bool adopted = false;
@@ -149,40 +126,40 @@ void Posix_VarnSerialPort::takeDeviceOf(const Posix_VarnSerialPort &s)
         adopted = adoptDevice(duplicate.get());
         if (adopted) {
             duplicate.release();
-            d->claim = s.d->claim;
-            if (d->claim)
-                ++d->claim->holders;
+            claim = s.d->claim;
+            if (claim)
+                ++claim->holders;
         }
     }
-    setOpenMode(!sourceOpen || adopted ? s.openMode() : QIODevice::NotOpen);
+    q->setOpenMode(!sourceOpen || adopted ? s.openMode() : QIODevice::NotOpen);
 }
 
 // Takes the descriptor, with a wake-up descriptor of this port's own. False
 // leaves the descriptor with the caller, which may have to undo what it did
 // on it, and errno telling why.
-bool Posix_VarnSerialPort::adoptDevice(int descriptor)
+bool Posix_VarnSerialPortPrivate::adoptDevice(int descriptor)
 {
     if (descriptor < 0)
         return false;
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake.get() < 0
-        || !Posix_File->open(descriptor, QIODevice::ReadWrite | QIODevice::Unbuffered,
-                             QFileDevice::DontCloseHandle))
+        || !q->Posix_File->open(descriptor, QIODevice::ReadWrite | QIODevice::Unbuffered,
+                                QFileDevice::DontCloseHandle))
         return false;
-    d->wakeFd = wake.release();
+    wakeFd = wake.release();
     return true;
 }
 
 // No call uses the device meanwhile: the caller holds the device alone and
 // the port's mutex, or destroys the port.
-void Posix_VarnSerialPort::releaseDevice()
+void Posix_VarnSerialPortPrivate::releaseDevice()
 {
-    const int fd = Posix_File->isOpen() ? Posix_File->handle() : -1;
-    Posix_File->close();
+    const int fd = q->Posix_File->isOpen() ? q->Posix_File->handle() : -1;
+    q->Posix_File->close();
     // A number the event watch holds is closed when the watch goes.
-    if (fd >= 0 && !std::exchange(d->deviceNumberHeld, false))
+    if (fd >= 0 && !std::exchange(deviceNumberHeld, false))
         ::close(fd);
-    const int wake = d->wakeFd.exchange(-1);
+    const int wake = wakeFd.exchange(-1);
     if (wake >= 0)
         ::close(wake);
 }
@@ -191,7 +168,7 @@ void Posix_VarnSerialPort::releaseDevice()
 // could open it anyway. The flock() comes next: a holder that took it is
 // named by /proc/locks. Returns 0, or the errno that fails open(): EBUSY for
 // a device held.
-int Posix_VarnSerialPort::takeExclusive(int fd)
+int Posix_VarnSerialPortPrivate::takeExclusive(int fd)
 {
     int held = 0;
     if (::ioctl(fd, TIOCGEXCL, &held) == 0 && held)
@@ -204,7 +181,7 @@ int Posix_VarnSerialPort::takeExclusive(int fd)
         return EBUSY;
     // A file system without flock() still leaves TIOCEXCL to guard the line.
     if (::ioctl(fd, TIOCEXCL) == 0) {
-        d->claim->exclusive = true;
+        claim->exclusive = true;
         return 0;
     }
     // A path that is not a terminal has no TIOCEXCL.
@@ -213,29 +190,29 @@ int Posix_VarnSerialPort::takeExclusive(int fd)
 
 // True for the process that opened the device, which alone changes its
 // flags and discards its output; a fork() child leaves them to the parent.
-bool Posix_VarnSerialPort::ownsDevice() const
+bool Posix_VarnSerialPortPrivate::ownsDevice() const
 {
-    return d->claim && d->claim->owner == ::getpid();
+    return claim && claim->owner == ::getpid();
 }
 
 // Lets go of this port's share of the device. TIOCEXCL belongs to the
 // terminal, not to a descriptor: the last share in the owning process drops
 // it before the device closes (the flock() goes with the last descriptor).
 // True when this was the last share there.
-bool Posix_VarnSerialPort::releaseClaim()
+bool Posix_VarnSerialPortPrivate::releaseClaim()
 {
-    if (!d->claim)
+    if (!claim)
         return false;
     const bool owner = ownsDevice();
-    const bool last = --d->claim->holders == 0;
-    if (last && owner && d->claim->exclusive && Posix_File->isOpen())
-        ::ioctl(Posix_File->handle(), TIOCNXCL);
-    d->claim.reset();
+    const bool last = --claim->holders == 0;
+    if (last && owner && claim->exclusive && q->Posix_File->isOpen())
+        ::ioctl(q->Posix_File->handle(), TIOCNXCL);
+    claim.reset();
     return last && owner;
 }
 
 void Posix_VarnSerialPort::setExclusiveAccess(bool on)
 {
     const VarnPortLock lock(mutex);
-    exclusive = on;
+    storeExclusiveAccess(on);
 }

@@ -4,39 +4,23 @@
 #include "posix_varnserialport.h"
 #include "posix_port_p.h"
 #include "chunkqueue_p.h"
-#include "posix_termios2_p.h"
-#include "ruletable_p.h"
 #include "varnportlock_p.h"
 #include "varnportlogging_p.h"
-#include "varnserialenumerator_posix_p.h"
 
 #include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QEvent>
 #include <QtCore/QFile>
-#include <QtCore/QRecursiveMutex>
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QThread>
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <climits>
-#include <cstring>
 #include <fcntl.h>
-#include <functional>
-#include <optional>
-#include <linux/serial.h>
 #include <poll.h>
-#include <pthread.h>
-#include <shared_mutex>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 using namespace varnposix;
@@ -45,35 +29,35 @@ using namespace varnposix;
 // open() runs there, otherwise by the port's own event loop, which follows
 // the port to whatever thread it moves to (readyRead() comes from that loop
 // anyway). The caller holds the port's mutex.
-bool Posix_VarnSerialPort::startEvents()
+bool Posix_VarnSerialPortPrivate::startEvents()
 {
-    const int fd = Posix_File->handle();
-    d->storeSignalFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (d->storeSignalFd < 0)
+    const int fd = q->Posix_File->handle();
+    storeSignalFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (storeSignalFd < 0)
         return false;
-    d->kept = std::make_unique<ChunkQueue>();
-    d->eventDriven = true;
-    if (QThread::currentThread() == thread()) {
+    kept = std::make_unique<ChunkQueue>();
+    eventDriven = true;
+    if (QThread::currentThread() == q->thread()) {
         attachNotifiers();
     } else {
-        auto *attach = new PortNotice(PortNotice::AttachNotifiers, d->openGeneration);
+        auto *attach = new PortNotice(PortNotice::AttachNotifiers, openGeneration);
         announceRelease(attach);
-        QCoreApplication::postEvent(this, attach);
+        QCoreApplication::postEvent(q, attach);
     }
     if (hasModemStatusWait(fd)) {
         int error = 0;
-        d->dsrMonitor = DsrMonitor::start(this, fd, d->openGeneration, error);
-        if (!d->dsrMonitor)
+        dsrMonitor = DsrMonitor::start(q, fd, openGeneration, error);
+        if (!dsrMonitor)
             qCWarning(lcVarnPort,
                       "Posix_VarnSerialPort: cannot start the modem-status thread for %s, %s; "
                       "dsrChanged() is not emitted",
-                      qPrintable(port), qPrintable(qt_error_string(error)));
-    } else if (!d->dsrAbsenceSaid) {
-        d->dsrAbsenceSaid = true;
+                      qPrintable(q->port), qPrintable(qt_error_string(error)));
+    } else if (!dsrAbsenceSaid) {
+        dsrAbsenceSaid = true;
         qCDebug(lcVarnPort,
                 "Posix_VarnSerialPort: %s has no modem-status wait (TIOCMIWAIT), so "
                 "dsrChanged() is not emitted",
-                qPrintable(port));
+                qPrintable(q->port));
     }
     return true;
 }
@@ -81,39 +65,39 @@ bool Posix_VarnSerialPort::startEvents()
 // Runs in the port's thread, under the port's mutex. A thread without an
 // event dispatcher has no loop to deliver from: its port gets its signals
 // from the waits only.
-void Posix_VarnSerialPort::attachNotifiers()
+void Posix_VarnSerialPortPrivate::attachNotifiers()
 {
-    if (d->watch || !d->eventDriven || !QAbstractEventDispatcher::instance(QThread::currentThread()))
+    if (watch || !eventDriven || !QAbstractEventDispatcher::instance(QThread::currentThread()))
         return;
     UniqueFd output(::epoll_create1(EPOLL_CLOEXEC));
     if (output.get() < 0) {
         warnRefused("event notification", errno);
-        setLastError(ERR_IO);
+        q->setLastError(ERR_IO);
         return;
     }
     auto *w = new EventWatch(output.release());
-    w->reader = new DeviceNotifier(Posix_File->handle(), [this, w] { onReadable(w); }, w);
+    w->reader = new DeviceNotifier(q->Posix_File->handle(), [this, w] { onReadable(w); }, w);
     w->writer = new DeviceNotifier(w->outputSet, [this, w] { onWritable(w); }, w);
-    d->watch = w;
-    d->outputInterest = false;
-    if (d->readingPaused)
+    watch = w;
+    outputInterest = false;
+    if (readingPaused)
         w->reader->setEnabled(false);
-    setOutputInterest(d->outputWanted);
+    setOutputInterest(outputWanted);
 }
 
 // Lets go of the watch, under the port's mutex. It is deleted now when that
 // is safe: in its own thread with no handler of it under way, or when that
 // thread has ended. Otherwise it goes in its own thread, and a port that is
 // `releasing` its device holds the device's number for it.
-void Posix_VarnSerialPort::retireWatch(bool releasing)
+void Posix_VarnSerialPortPrivate::retireWatch(bool releasing)
 {
-    EventWatch *w = std::exchange(d->watch, nullptr);
+    EventWatch *w = std::exchange(watch, nullptr);
     if (!w)
         return;
-    const int fd = Posix_File->handle();
-    if (d->outputInterest)
+    const int fd = q->Posix_File->handle();
+    if (outputInterest)
         ::epoll_ctl(w->outputSet, EPOLL_CTL_DEL, fd, nullptr);
-    d->outputInterest = false;
+    outputInterest = false;
     w->detached = true;
     const bool here = w->thread() == QThread::currentThread();
     if ((here && w->running == 0) || w->thread()->isFinished()) {
@@ -124,7 +108,7 @@ void Posix_VarnSerialPort::retireWatch(bool releasing)
     // device itself closes as usual.
     if (releasing && ::dup3(w->outputSet, fd, O_CLOEXEC) >= 0) {
         w->heldNumber = fd;
-        d->deviceNumberHeld = true;
+        deviceNumberHeld = true;
     }
     if (!here)
         w->deleteLater();
@@ -132,41 +116,41 @@ void Posix_VarnSerialPort::retireWatch(bool releasing)
 
 // The caller holds the port's mutex; the device is released next. The
 // modem-status thread is joined.
-void Posix_VarnSerialPort::stopEvents()
+void Posix_VarnSerialPortPrivate::stopEvents()
 {
     retireWatch(true);
-    QCoreApplication::removePostedEvents(this, PortNotice::eventType());
-    d->dsrMonitor.reset();
-    if (d->storeSignalFd >= 0)
-        ::close(std::exchange(d->storeSignalFd, -1));
-    d->storeSignalled = false;
-    d->writtenSinceWait = 0;
-    d->eventDriven = false;
-    d->outputWanted = false;
-    d->readingPaused = false;
-    d->breakHeld = false;
-    d->announcePending = false;
-    d->received.reset();
-    d->kept.reset();
-    d->unreported = 0;
+    QCoreApplication::removePostedEvents(q, PortNotice::eventType());
+    dsrMonitor.reset();
+    if (storeSignalFd >= 0)
+        ::close(std::exchange(storeSignalFd, -1));
+    storeSignalled = false;
+    writtenSinceWait = 0;
+    eventDriven = false;
+    outputWanted = false;
+    readingPaused = false;
+    breakHeld = false;
+    announcePending = false;
+    received.reset();
+    kept.reset();
+    unreported = 0;
 }
 
-void Posix_VarnSerialPort::onReadable(EventWatch *w)
+void Posix_VarnSerialPortPrivate::onReadable(EventWatch *w)
 {
     if (w->detached)
         return;
     const EventWatch::Running running(w);
     qint64 got;
     {
-        const VarnPortLock lock(mutex);
-        if (d->watch != w)
+        const VarnPortLock lock(q->mutex);
+        if (watch != w)
             return;
-        if (d->deviceLost) {
+        if (deviceLost) {
             w->reader->setEnabled(false);
             return;
         }
         got = takeArrivals();
-        if (got == 0 && d->readingPaused) {
+        if (got == 0 && readingPaused) {
             // The store is full: the driver keeps the rest until a read.
             w->reader->setEnabled(false);
             return;
@@ -181,16 +165,16 @@ void Posix_VarnSerialPort::onReadable(EventWatch *w)
         announceReadyRead();
 }
 
-void Posix_VarnSerialPort::onWritable(EventWatch *w)
+void Posix_VarnSerialPortPrivate::onWritable(EventWatch *w)
 {
     if (w->detached)
         return;
     const EventWatch::Running running(w);
     {
-        const VarnPortLock lock(mutex);
-        if (d->watch != w)
+        const VarnPortLock lock(q->mutex);
+        if (watch != w)
             return;
-        if (d->deviceLost) {
+        if (deviceLost) {
             setOutputInterest(false);
             return;
         }
@@ -202,35 +186,35 @@ void Posix_VarnSerialPort::onWritable(EventWatch *w)
 // One read of what has arrived, into the store; the caller holds the port's
 // mutex. Returns the bytes read, 0 when there were none or the store is full
 // (readingPaused then), -1 with ERR_READ_FAILED for a hung-up or failed line.
-qint64 Posix_VarnSerialPort::takeArrivals()
+qint64 Posix_VarnSerialPortPrivate::takeArrivals()
 {
-    if (!d->received)
+    if (!received)
         return 0;
-    const qint64 limit = readBufferSize();
+    const qint64 limit = q->readBufferSize();
     std::size_t wanted = arrivalChunk;
     if (limit > 0) {
-        const qint64 room = limit - qint64(d->received->size());
+        const qint64 room = limit - qint64(received->size());
         if (room <= 0) {
-            d->readingPaused = true;
+            readingPaused = true;
             return 0;
         }
         wanted = std::size_t(qMin<qint64>(room, qint64(wanted)));
     }
-    const int fd = Posix_File->handle();
+    const int fd = q->Posix_File->handle();
     ssize_t got;
     try {
         std::size_t room = 0;
-        char *space = d->received->reserve(wanted, room);
+        char *space = received->reserve(wanted, room);
         got = readOnce(fd, space, room);
-        d->received->commit(got > 0 ? std::size_t(got) : 0);
+        received->commit(got > 0 ? std::size_t(got) : 0);
     } catch (const std::bad_alloc &) {
         // The driver keeps what could not be stored; a read frees room.
-        d->readingPaused = true;
+        readingPaused = true;
         return 0;
     }
     if (got > 0) {
-        d->announcePending = true;
-        d->arrivalsStored += quint64(got);
+        announcePending = true;
+        arrivalsStored += quint64(got);
         signalArrivals();
         return got;
     }
@@ -242,17 +226,17 @@ qint64 Posix_VarnSerialPort::takeArrivals()
     if (got == 0 || meansDeviceGone(fd, error))
         loseDevice();
     else
-        setLastError(ERR_READ_FAILED);
+        q->setLastError(ERR_READ_FAILED);
     return -1;
 }
 
 // The caller holds the port's mutex.
-qint64 Posix_VarnSerialPort::takeReceived(char *data, qint64 maxSize)
+qint64 Posix_VarnSerialPortPrivate::takeReceived(char *data, qint64 maxSize)
 {
-    if (!d->received)
+    if (!received)
         return 0;
-    const std::size_t count = d->received->take(data, std::size_t(maxSize));
-    if (count > 0 && d->readingPaused)
+    const std::size_t count = received->take(data, std::size_t(maxSize));
+    if (count > 0 && readingPaused)
         resumeReading();
     return qint64(count);
 }
@@ -260,11 +244,11 @@ qint64 Posix_VarnSerialPort::takeReceived(char *data, qint64 maxSize)
 // Polling: what the driver holds moves into the store, where reads take it
 // first. The caller holds the port's mutex. Returns the bytes moved; 0 also
 // when the store is full.
-qint64 Posix_VarnSerialPort::storeQueuedInput()
+qint64 Posix_VarnSerialPortPrivate::storeQueuedInput()
 {
     qint64 moved = 0;
     int count = 0;
-    while (::ioctl(Posix_File->handle(), FIONREAD, &count) == 0 && count > 0) {
+    while (::ioctl(q->Posix_File->handle(), FIONREAD, &count) == 0 && count > 0) {
         const qint64 got = takeArrivals();
         if (got <= 0)
             break;
@@ -273,43 +257,43 @@ qint64 Posix_VarnSerialPort::storeQueuedInput()
     return moved;
 }
 
-qint64 Posix_VarnSerialPort::storedBytes() const
+qint64 Posix_VarnSerialPortPrivate::storedBytes() const
 {
-    return d->received ? qint64(d->received->size()) : 0;
+    return received ? qint64(received->size()) : 0;
 }
 
 // The arrival signal wakes a wait of another thread when the port's loop
 // stores bytes after that wait looked. The caller holds the port's mutex.
-void Posix_VarnSerialPort::signalArrivals()
+void Posix_VarnSerialPortPrivate::signalArrivals()
 {
-    if (d->storeSignalFd >= 0 && !d->storeSignalled && ::eventfd_write(d->storeSignalFd, 1) == 0)
-        d->storeSignalled = true;
+    if (storeSignalFd >= 0 && !storeSignalled && ::eventfd_write(storeSignalFd, 1) == 0)
+        storeSignalled = true;
 }
 
-void Posix_VarnSerialPort::clearArrivalSignal()
+void Posix_VarnSerialPortPrivate::clearArrivalSignal()
 {
     eventfd_t count = 0;
-    if (d->storeSignalled && ::eventfd_read(d->storeSignalFd, &count) == 0)
-        d->storeSignalled = false;
+    if (storeSignalled && ::eventfd_read(storeSignalFd, &count) == 0)
+        storeSignalled = false;
 }
 
 // After a read made room, or the limit changed: the arrival notifier is the
 // port's thread's, so another thread asks that thread to turn it on. The
 // caller holds the port's mutex.
-void Posix_VarnSerialPort::resumeReading()
+void Posix_VarnSerialPortPrivate::resumeReading()
 {
-    const qint64 limit = readBufferSize();
-    if (!d->readingPaused || !d->received || (limit > 0 && qint64(d->received->size()) >= limit))
+    const qint64 limit = q->readBufferSize();
+    if (!readingPaused || !received || (limit > 0 && qint64(received->size()) >= limit))
         return;
-    d->readingPaused = false;
-    if (!d->watch)
+    readingPaused = false;
+    if (!watch)
         return;
-    if (d->watch->thread() == QThread::currentThread()) {
-        d->watch->reader->setEnabled(true);
+    if (watch->thread() == QThread::currentThread()) {
+        watch->reader->setEnabled(true);
     } else {
-        auto *resume = new PortNotice(PortNotice::ResumeReading, d->openGeneration);
+        auto *resume = new PortNotice(PortNotice::ResumeReading, openGeneration);
         announceRelease(resume);
-        QCoreApplication::postEvent(this, resume);
+        QCoreApplication::postEvent(q, resume);
     }
 }
 
@@ -317,7 +301,7 @@ void Posix_VarnSerialPort::setReadBufferSize(qint64 size)
 {
     VarnSerialBase::setReadBufferSize(size);
     const VarnPortLock lock(mutex);
-    resumeReading();
+    d->resumeReading();
 }
 
 // Emits readyRead() for what was stored, outside the port's locks, so a slot
@@ -325,129 +309,129 @@ void Posix_VarnSerialPort::setReadBufferSize(qint64 size)
 // thread emits at a time, never from inside its own emission: bytes stored
 // meanwhile (by a slot that waits, or by another thread) are announced once
 // the slot has returned.
-void Posix_VarnSerialPort::announceReadyRead()
+void Posix_VarnSerialPortPrivate::announceReadyRead()
 {
     {
-        const VarnPortLock lock(mutex);
-        if (d->announcingReadyRead || !d->announcePending)
+        const VarnPortLock lock(q->mutex);
+        if (announcingReadyRead || !announcePending)
             return;
-        d->announcingReadyRead = true;
+        announcingReadyRead = true;
     }
     for (;;) {
         {
-            const VarnPortLock lock(mutex);
-            if (!d->announcePending || !d->eventDriven || !d->received || d->received->isEmpty()) {
-                d->announcePending = false;
-                d->announcingReadyRead = false;
+            const VarnPortLock lock(q->mutex);
+            if (!announcePending || !eventDriven || !received || received->isEmpty()) {
+                announcePending = false;
+                announcingReadyRead = false;
                 return;
             }
-            d->announcePending = false;
+            announcePending = false;
         }
-        emit readyRead();
+        emit q->readyRead();
     }
 }
 
-qint64 Posix_VarnSerialPort::keptBytes() const
+qint64 Posix_VarnSerialPortPrivate::keptBytes() const
 {
-    return d->kept ? qint64(d->kept->size()) : 0;
+    return kept ? qint64(kept->size()) : 0;
 }
 
 // One write of the kept bytes; the caller holds the port's mutex. A held
 // break keeps them. False when the device refused them, which drops them.
-bool Posix_VarnSerialPort::handOver()
+bool Posix_VarnSerialPortPrivate::handOver()
 {
-    if (!d->kept || d->breakHeld)
+    if (!kept || breakHeld)
         return true;
     std::size_t left = 0;
-    const char *bytes = d->kept->front(left);
+    const char *bytes = kept->front(left);
     if (left == 0)
         return true;
-    const ssize_t result = writeOnce(Posix_File->handle(), bytes, left);
+    const ssize_t result = writeOnce(q->Posix_File->handle(), bytes, left);
     if (result < 0) {
         if (errno == EAGAIN)
             return true;
         const int error = errno;
-        if (meansDeviceGone(Posix_File->handle(), error)) {
+        if (meansDeviceGone(q->Posix_File->handle(), error)) {
             loseDevice();
             return false;
         }
         const QByteArray what =
-            "kept output of " + QByteArray::number(qint64(d->kept->size())) + " bytes";
+            "kept output of " + QByteArray::number(qint64(kept->size())) + " bytes";
         warnRefused(what.constData(), error);
-        setLastError(ERR_WRITE_FAILED);
-        d->kept->clear();
+        q->setLastError(ERR_WRITE_FAILED);
+        kept->clear();
         return false;
     }
-    d->kept->drop(std::size_t(result));
-    d->unreported += result;
+    kept->drop(std::size_t(result));
+    unreported += result;
     return true;
 }
 
 // Emits bytesWritten() for what the driver took since the last report,
 // outside the port's locks; one thread reports at a time, never from inside
 // its own emission.
-void Posix_VarnSerialPort::reportWritten()
+void Posix_VarnSerialPortPrivate::reportWritten()
 {
     {
-        const VarnPortLock lock(mutex);
-        if (d->announcingWritten)
+        const VarnPortLock lock(q->mutex);
+        if (announcingWritten)
             return;
-        d->announcingWritten = true;
+        announcingWritten = true;
     }
     for (;;) {
         qint64 count;
         {
-            const VarnPortLock lock(mutex);
-            count = std::exchange(d->unreported, 0);
+            const VarnPortLock lock(q->mutex);
+            count = std::exchange(unreported, 0);
             if (keptBytes() == 0)
                 setOutputInterest(false);
             if (count == 0) {
-                d->announcingWritten = false;
+                announcingWritten = false;
                 return;
             }
         }
-        emit bytesWritten(count);
+        emit q->bytesWritten(count);
     }
 }
 
 // The output notifier fires while the device has room and interest is on:
 // while bytes are kept or unreported. A watch made later takes the wish over.
 // The caller holds the port's mutex.
-void Posix_VarnSerialPort::setOutputInterest(bool on)
+void Posix_VarnSerialPortPrivate::setOutputInterest(bool on)
 {
-    d->outputWanted = on;
+    outputWanted = on;
     // During a break the device has room the kept bytes must not take.
-    const bool wanted = on && !d->breakHeld;
-    if (!d->watch || d->outputInterest == wanted)
+    const bool wanted = on && !breakHeld;
+    if (!watch || outputInterest == wanted)
         return;
     epoll_event room{};
     room.events = EPOLLOUT;
-    if (::epoll_ctl(d->watch->outputSet, wanted ? EPOLL_CTL_ADD : EPOLL_CTL_DEL,
-                    Posix_File->handle(), &room)
+    if (::epoll_ctl(watch->outputSet, wanted ? EPOLL_CTL_ADD : EPOLL_CTL_DEL,
+                    q->Posix_File->handle(), &room)
         == 0)
-        d->outputInterest = wanted;
+        outputInterest = wanted;
 }
 
 // Hands the kept bytes to the driver for as long as some of them leave
 // within the time-out, and at most until `deadline`; `wake` (-1: none) ends
 // the wait early. The caller holds the device's use. True when nothing is
 // kept any more.
-bool Posix_VarnSerialPort::flushKept(int wake, const QDeadlineTimer &deadline)
+bool Posix_VarnSerialPortPrivate::flushKept(int wake, const QDeadlineTimer &deadline)
 {
     int stall;
     {
-        const VarnPortLock lock(mutex);
-        stall = outputStallMs(Settings.Timeout_Millisec);
+        const VarnPortLock lock(q->mutex);
+        stall = outputStallMs(q->Settings.Timeout_Millisec);
     }
     for (;;) {
         pollfd request{};
         {
-            const VarnPortLock lock(mutex);
-            if (!d->eventDriven || !isOpen() || !handOver())
+            const VarnPortLock lock(q->mutex);
+            if (!eventDriven || !q->isOpen() || !handOver())
                 return false;
             if (keptBytes() == 0)
                 return true;
-            request = {Posix_File->handle(), POLLOUT, 0};
+            request = {q->Posix_File->handle(), POLLOUT, 0};
         }
         const int left = pollMilliseconds(deadline);
         bool closing = false;
@@ -467,7 +451,7 @@ bool Posix_VarnSerialPort::event(QEvent *e)
         // port's loop in the new thread makes new ones.
         const VarnPortLock lock(mutex);
         if (d->watch) {
-            retireWatch(false);
+            d->retireWatch(false);
             auto *attach = new PortNotice(PortNotice::AttachNotifiers, d->openGeneration);
             announceRelease(attach);
             QCoreApplication::postEvent(this, attach);
@@ -479,12 +463,12 @@ bool Posix_VarnSerialPort::event(QEvent *e)
     const auto *notice = static_cast<const PortNotice *>(e);
     switch (notice->kind) {
     case PortNotice::DsrChange:
-        deliverDsrChange(notice->generation, notice->level);
+        d->deliverDsrChange(notice->generation, notice->level);
         break;
     case PortNotice::AttachNotifiers: {
         const VarnPortLock lock(mutex);
         if (isOpen() && notice->generation == d->openGeneration)
-            attachNotifiers();
+            d->attachNotifiers();
         break;
     }
     case PortNotice::ResumeReading: {
@@ -503,39 +487,39 @@ bool Posix_VarnSerialPort::event(QEvent *e)
 // notifier and the waits. A write that could bring the kept bytes above
 // keptLimit fails whole; one that memory cannot hold keeps nothing of what
 // the driver did not take. The caller holds the port's mutex.
-qint64 Posix_VarnSerialPort::keepOrWrite(const char *data, qint64 maxSize)
+qint64 Posix_VarnSerialPortPrivate::keepOrWrite(const char *data, qint64 maxSize)
 {
-    if (d->deviceLost)
+    if (deviceLost)
         return -1;
-    if (!isOpen() || !d->kept) {
-        setLastError(ERR_WRITE_FAILED);
+    if (!q->isOpen() || !kept) {
+        q->setLastError(ERR_WRITE_FAILED);
         return -1;
     }
     // Judged before anything is written, so a refused write leaves no part
     // of itself on the line.
     if (keptBytes() + maxSize > keptLimit) {
-        setLastError(ERR_TX_FULL);
+        q->setLastError(ERR_TX_FULL);
         return -1;
     }
     qint64 direct = 0;
-    if (d->kept->isEmpty() && !d->breakHeld) {
-        const ssize_t result = writeOnce(Posix_File->handle(), data, size_t(maxSize));
+    if (kept->isEmpty() && !breakHeld) {
+        const ssize_t result = writeOnce(q->Posix_File->handle(), data, size_t(maxSize));
         if (result < 0 && errno != EAGAIN) {
-            if (meansDeviceGone(Posix_File->handle(), errno))
+            if (meansDeviceGone(q->Posix_File->handle(), errno))
                 loseDevice();
             else
-                setLastError(ERR_WRITE_FAILED);
+                q->setLastError(ERR_WRITE_FAILED);
             return -1;
         }
         direct = std::max<qint64>(result, 0);
-        d->unreported += direct;
+        unreported += direct;
     }
     const qint64 rest = maxSize - direct;
     if (rest > 0) {
         try {
-            d->kept->append(data + direct, std::size_t(rest));
+            kept->append(data + direct, std::size_t(rest));
         } catch (const std::bad_alloc &) {
-            setLastError(ERR_NO_MEMORY);
+            q->setLastError(ERR_NO_MEMORY);
             setOutputInterest(true);
             return direct > 0 ? direct : -1;
         }

@@ -2,41 +2,15 @@
 
 #include "posix_varnserialport.h"
 #include "posix_port_p.h"
-#include "chunkqueue_p.h"
-#include "posix_termios2_p.h"
-#include "ruletable_p.h"
 #include "varnportlock_p.h"
 #include "varnportlogging_p.h"
-#include "varnserialenumerator_posix_p.h"
 
-#include <QtCore/QAbstractEventDispatcher>
-#include <QtCore/QCoreApplication>
 #include <QtCore/QDeadlineTimer>
-#include <QtCore/QEvent>
 #include <QtCore/QFile>
-#include <QtCore/QRecursiveMutex>
-#include <QtCore/QSocketNotifier>
-#include <QtCore/QThread>
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <climits>
-#include <cstring>
-#include <fcntl.h>
-#include <functional>
 #include <optional>
-#include <linux/serial.h>
 #include <poll.h>
-#include <pthread.h>
-#include <shared_mutex>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
 using namespace varnposix;
 
@@ -44,74 +18,74 @@ using namespace varnposix;
 // long as flow control holds the line: the call runs outside the port's
 // mutex, holding the device's use, and close() ends the drain by discarding
 // the output.
-bool Posix_VarnSerialPort::holdBreak(int fd, bool set)
+bool Posix_VarnSerialPortPrivate::holdBreak(int fd, bool set)
 {
     if (set)
-        ++d->drainingCalls;
+        ++drainingCalls;
     const int result = ::ioctl(fd, set ? TIOCSBRK : TIOCCBRK);
     const int error = errno;
     if (set)
-        --d->drainingCalls;
+        --drainingCalls;
     if (result == 0)
         return true;
-    const VarnPortLock lock(mutex);
+    const VarnPortLock lock(q->mutex);
     if (meansDeviceGone(fd, error)) {
         loseDevice();
         return false;
     }
     warnRefused(set ? "break condition" : "end of the break condition", error);
-    setLastError(ERR_IO);
+    q->setLastError(ERR_IO);
     return false;
 }
 
 // Raises or drops the break for sendBreak() and setBreakEnabled(); the caller
 // holds the device's use. Kept bytes go out before a break, as flush() hands
 // them over; while the line is held, writes are kept and wait for its end.
-bool Posix_VarnSerialPort::changeBreak(bool set)
+bool Posix_VarnSerialPortPrivate::changeBreak(bool set)
 {
     int fd;
     int wake;
     bool events;
     {
-        const VarnPortLock lock(mutex);
-        if (!isOpen()) {
-            setLastError(ERR_BAD_HANDLE);
+        const VarnPortLock lock(q->mutex);
+        if (!q->isOpen()) {
+            q->setLastError(ERR_BAD_HANDLE);
             return false;
         }
-        if (d->deviceLost)
+        if (deviceLost)
             return false;
-        fd = Posix_File->handle();
-        wake = d->wakeFd;
-        events = d->eventDriven;
+        fd = q->Posix_File->handle();
+        wake = wakeFd;
+        events = eventDriven;
     }
     if (set && events && !flushKept(wake, QDeadlineTimer(QDeadlineTimer::Forever))) {
-        const VarnPortLock lock(mutex);
+        const VarnPortLock lock(q->mutex);
         if (closingSignalled(wake)) {
-            setLastError(ERR_INTERRUPTED);
+            q->setLastError(ERR_INTERRUPTED);
             return false;
         }
-        if (isOpen() && keptBytes() > 0) {
+        if (q->isOpen() && keptBytes() > 0) {
             qCWarning(lcVarnPort,
                       "Posix_VarnSerialPort: the break on %s waits for %lld kept bytes the line "
                       "did not take in time; no break",
-                      qPrintable(port), keptBytes());
-            setLastError(ERR_TIMEOUT);
+                      qPrintable(q->port), keptBytes());
+            q->setLastError(ERR_TIMEOUT);
             return false;
         }
     }
     if (set) {
-        const VarnPortLock lock(mutex);
+        const VarnPortLock lock(q->mutex);
         if (events) {
-            d->breakHeld = true;
-            setOutputInterest(d->outputWanted);
+            breakHeld = true;
+            setOutputInterest(outputWanted);
         }
     }
     const bool changed = holdBreak(fd, set);
     if (!set || !changed) {
-        const VarnPortLock lock(mutex);
-        d->breakHeld = false;
-        if (d->eventDriven)
-            setOutputInterest(d->outputWanted);
+        const VarnPortLock lock(q->mutex);
+        breakHeld = false;
+        if (eventDriven)
+            setOutputInterest(outputWanted);
     }
     return changed;
 }
@@ -132,7 +106,7 @@ bool Posix_VarnSerialPort::sendBreak(int milliseconds)
     if (!events)
         writing.emplace(&d->writeMutex);
     const DeviceUse use(d->deviceUse);
-    if (!changeBreak(true))
+    if (!d->changeBreak(true))
         return false;
     int wake;
     {
@@ -149,7 +123,7 @@ bool Posix_VarnSerialPort::sendBreak(int milliseconds)
         if (ready >= 0 || errno != EINTR || deadline.hasExpired())
             break;
     }
-    const bool released = changeBreak(false);
+    const bool released = d->changeBreak(false);
     if (!closing)
         return released;
     const VarnPortLock lock(mutex);
@@ -160,7 +134,7 @@ bool Posix_VarnSerialPort::sendBreak(int milliseconds)
 bool Posix_VarnSerialPort::setBreakEnabled(bool set)
 {
     const DeviceUse use(d->deviceUse);
-    return changeBreak(set);
+    return d->changeBreak(set);
 }
 
 bool Posix_VarnSerialPort::clear(Directions directions)
@@ -181,7 +155,7 @@ bool Posix_VarnSerialPort::clear(Directions directions)
         if (::tcflush(Posix_File->handle(), queues) < 0) {
             const int error = errno;
             if (meansDeviceGone(Posix_File->handle(), error)) {
-                loseDevice();
+                d->loseDevice();
                 return false;
             }
             warnRefused(input && output ? "purge of both directions"
@@ -193,7 +167,7 @@ bool Posix_VarnSerialPort::clear(Directions directions)
         }
         if (input && d->received) {
             d->received->clear();
-            resumeReading();
+            d->resumeReading();
         }
         // The driver's queue is gone with the kept bytes; what it had taken
         // is reported no more, since a purge wakes no output notifier.

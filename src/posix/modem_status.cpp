@@ -3,40 +3,15 @@
 
 #include "posix_varnserialport.h"
 #include "posix_port_p.h"
-#include "chunkqueue_p.h"
-#include "posix_termios2_p.h"
-#include "ruletable_p.h"
 #include "varnportlock_p.h"
-#include "varnportlogging_p.h"
-#include "varnserialenumerator_posix_p.h"
 
-#include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QCoreApplication>
-#include <QtCore/QDeadlineTimer>
-#include <QtCore/QEvent>
 #include <QtCore/QFile>
-#include <QtCore/QRecursiveMutex>
-#include <QtCore/QSocketNotifier>
-#include <QtCore/QThread>
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <climits>
-#include <cstring>
-#include <fcntl.h>
-#include <functional>
-#include <optional>
 #include <linux/serial.h>
-#include <poll.h>
 #include <pthread.h>
-#include <shared_mutex>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -56,8 +31,8 @@ constexpr ModemLine modemLines[] = {
 
 using namespace varnposix;
 
-std::unique_ptr<Posix_VarnSerialPort::DsrMonitor>
-Posix_VarnSerialPort::DsrMonitor::start(Posix_VarnSerialPort *port, int fd, quint64 generation,
+std::unique_ptr<DsrMonitor>
+DsrMonitor::start(Posix_VarnSerialPort *port, int fd, quint64 generation,
                                         int &error)
 {
     std::unique_ptr<DsrMonitor> monitor(new DsrMonitor(port, fd, generation));
@@ -68,7 +43,7 @@ Posix_VarnSerialPort::DsrMonitor::start(Posix_VarnSerialPort *port, int fd, quin
     return monitor;
 }
 
-Posix_VarnSerialPort::DsrMonitor::~DsrMonitor()
+DsrMonitor::~DsrMonitor()
 {
     if (!started_ || ::getpid() != owner_)
         return;
@@ -76,7 +51,7 @@ Posix_VarnSerialPort::DsrMonitor::~DsrMonitor()
     ::pthread_join(thread_, nullptr);
 }
 
-Posix_VarnSerialPort::DsrMonitor::DsrMonitor(Posix_VarnSerialPort *port, int fd,
+DsrMonitor::DsrMonitor(Posix_VarnSerialPort *port, int fd,
                                              quint64 generation)
     : port_(port), fd_(fd), generation_(generation)
 {
@@ -85,14 +60,14 @@ Posix_VarnSerialPort::DsrMonitor::DsrMonitor(Posix_VarnSerialPort *port, int fd,
 // AddressSanitizer leaves the redzones of frames that a cancellation
 // unwinds poisoned on the thread's stack; the frames that can be unwound are
 // kept free of them.
-__attribute__((no_sanitize_address)) void *Posix_VarnSerialPort::DsrMonitor::main(void *self)
+__attribute__((no_sanitize_address)) void *DsrMonitor::main(void *self)
 {
     ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     static_cast<DsrMonitor *>(self)->run();
     return nullptr;
 }
 
-__attribute__((no_sanitize_address)) void Posix_VarnSerialPort::DsrMonitor::run()
+__attribute__((no_sanitize_address)) void DsrMonitor::run()
 {
     int word = 0;
     bool level = ::ioctl(fd_, TIOCMGET, &word) == 0 && (word & TIOCM_DSR);
@@ -119,7 +94,7 @@ __attribute__((no_sanitize_address)) void Posix_VarnSerialPort::DsrMonitor::run(
     }
 }
 
-void Posix_VarnSerialPort::DsrMonitor::post(bool level)
+void DsrMonitor::post(bool level)
 {
     auto *change = new PortNotice(PortNotice::DsrChange, generation_, level);
     announceRelease(change);
@@ -136,24 +111,24 @@ bool hasModemStatusWait(int fd)
 
 } // namespace varnposix
 
-void Posix_VarnSerialPort::deliverDsrChange(quint64 generation, bool level)
+void Posix_VarnSerialPortPrivate::deliverDsrChange(quint64 generation, bool level)
 {
     {
-        const VarnPortLock lock(mutex);
-        if (!isOpen() || generation != d->openGeneration)
+        const VarnPortLock lock(q->mutex);
+        if (!q->isOpen() || generation != openGeneration)
             return;
     }
-    emit dsrChanged(level);
+    emit q->dsrChanged(level);
 }
 
 // One line changes on its own, so a change another party makes to the other
 // lines at the same moment is kept.
-void Posix_VarnSerialPort::setModemLine(int line, bool set, const char *what)
+void Posix_VarnSerialPortPrivate::setModemLine(int line, bool set, const char *what)
 {
-    const VarnPortLock lock(mutex);
-    if (!isOpen() || d->deviceLost)
+    const VarnPortLock lock(q->mutex);
+    if (!q->isOpen() || deviceLost)
         return;
-    const int fd = Posix_File->handle();
+    const int fd = q->Posix_File->handle();
     int word = 0;
     // A device without modem lines (a pseudo-terminal) answers no word.
     if (::ioctl(fd, TIOCMGET, &word) < 0) {
@@ -169,17 +144,17 @@ void Posix_VarnSerialPort::setModemLine(int line, bool set, const char *what)
         return;
     }
     warnRefused(what, error);
-    setLastError(ERR_IO);
+    q->setLastError(ERR_IO);
 }
 
 void Posix_VarnSerialPort::setDtr(bool set)
 {
-    setModemLine(TIOCM_DTR, set, set ? "raising of DTR" : "lowering of DTR");
+    d->setModemLine(TIOCM_DTR, set, set ? "raising of DTR" : "lowering of DTR");
 }
 
 void Posix_VarnSerialPort::setRts(bool set)
 {
-    setModemLine(TIOCM_RTS, set, set ? "raising of RTS" : "lowering of RTS");
+    d->setModemLine(TIOCM_RTS, set, set ? "raising of RTS" : "lowering of RTS");
 }
 
 ulong Posix_VarnSerialPort::lineStatus()
@@ -190,7 +165,7 @@ ulong Posix_VarnSerialPort::lineStatus()
     if (isOpen() && !d->deviceLost && ::ioctl(Posix_File->handle(), TIOCMGET, &word) < 0) {
         word = 0;
         if (meansDeviceGone(Posix_File->handle(), errno))
-            loseDevice();
+            d->loseDevice();
     }
     for (const ModemLine &modemLine : modemLines) {
         if (word & modemLine.tiocm)

@@ -261,13 +261,12 @@ bool meansDeviceGone(int fd, int error);
 bool hasModemStatusWait(int fd);
 
 
-} // namespace varnposix
 
 
 // Who opened the device and whether it holds TIOCEXCL, shared by a port and
 // its copies: the last of them to let go gives the terminal back, and a
 // process that inherited the descriptor through fork() leaves it alone.
-struct Posix_VarnSerialPort::DeviceClaim
+struct DeviceClaim
 {
     const pid_t owner = ::getpid();
     std::atomic<int> holders{1};
@@ -281,7 +280,7 @@ struct Posix_VarnSerialPort::DeviceClaim
 // used or touched, and the thread holds nothing there that unwinding could
 // leave behind. A process that inherited the port through fork() has no such
 // thread and leaves it be.
-class Posix_VarnSerialPort::DsrMonitor
+class DsrMonitor
 {
 public:
     // Null, with the reason, when the thread cannot start.
@@ -313,7 +312,7 @@ private:
 // port that lets go of it from elsewhere, or from inside a handler, keeps the
 // device's number taken by the empty epoll set until then, so the arrival
 // notifier never watches a number that a later open() reuses.
-class Posix_VarnSerialPort::EventWatch : public QObject
+class EventWatch : public QObject
 {
 public:
     explicit EventWatch(int output) : outputSet(output) {}
@@ -358,12 +357,64 @@ public:
     std::atomic<int> heldNumber{-1};
 };
 
+} // namespace varnposix
+
 // What a port holds besides the members its interface declares: locks, the
 // descriptors close() signals, the claim shared with copies and the
-// EventDriven state. Kept here so that none of it changes the port's size.
+// EventDriven state, with the helpers that work on them. Kept here so that
+// none of it changes the port's size or shows in its installed header.
 class Posix_VarnSerialPortPrivate
 {
 public:
+    explicit Posix_VarnSerialPortPrivate(Posix_VarnSerialPort *port) : q(port) {}
+
+    void initWith(const PortSettings &settings, VarnSerialBase::QueryMode mode);
+    void storeTimeout(long millisec);
+    void takeDeviceOf(const Posix_VarnSerialPort &s);
+    bool adoptDevice(int descriptor);
+    void signalClosing();
+    void releaseDevice();
+    bool readCommConfig(termios &image, const char *what);
+    bool writeCommConfig(int when, const char *what);
+    bool commitImage(int fd, const termios &image, int when, const char *what);
+    qint32 storedRate() const;
+    void storeRate(qint32 rate);
+    void applyRate(qint32 rate);
+    void storeDeviceRate();
+    int takeExclusive(int fd);
+    bool releaseClaim();
+    bool ownsDevice() const;
+    bool holdBreak(int fd, bool set);
+    bool changeBreak(bool set);
+    void setModemLine(int line, bool set, const char *what);
+    void closeDevice(bool report);
+    qint64 finishOutput();
+    void loseDevice();
+    bool startEvents();
+    void attachNotifiers();
+    void retireWatch(bool releasing);
+    void stopEvents();
+    void onReadable(varnposix::EventWatch *w);
+    void onWritable(varnposix::EventWatch *w);
+    qint64 takeArrivals();
+    qint64 takeReceived(char *data, qint64 maxSize);
+    qint64 storeQueuedInput();
+    qint64 storedBytes() const;
+    void resumeReading();
+    void signalArrivals();
+    void clearArrivalSignal();
+    qint64 keptBytes() const;
+    qint64 keepOrWrite(const char *data, qint64 maxSize);
+    void announceReadyRead();
+    bool handOver();
+    void reportWritten();
+    void setOutputInterest(bool on);
+    bool flushKept(int wake, const QDeadlineTimer &deadline);
+    void deliverDsrChange(quint64 generation, bool level);
+
+    // The port whose protected members and signals the helpers use.
+    Posix_VarnSerialPort *const q;
+
     // Polling readers queue on it, so one read's bytes stay together.
     QRecursiveMutex readMutex;
     // Polling writers queue on it, so one write's bytes stay together while
@@ -385,15 +436,15 @@ public:
     qint32 otherRate = 0;
     // The open device, shared with copies: who opened it and whether it was
     // taken with TIOCEXCL, which outlives any one descriptor.
-    std::shared_ptr<Posix_VarnSerialPort::DeviceClaim> claim;
+    std::shared_ptr<varnposix::DeviceClaim> claim;
 
     // EventDriven state, from open() to close(). The mode open() found; a
     // copy of the port gets none of it.
     bool eventDriven = false;
     // Counts the opens, so that what was queued for an earlier one is dropped.
     quint64 openGeneration = 0;
-    Posix_VarnSerialPort::EventWatch *watch = nullptr;
-    std::unique_ptr<Posix_VarnSerialPort::DsrMonitor> dsrMonitor;
+    varnposix::EventWatch *watch = nullptr;
+    std::unique_ptr<varnposix::DsrMonitor> dsrMonitor;
     // The pseudo-terminal's lack of a modem-status wait is said once per port.
     bool dsrAbsenceSaid = false;
     // Bytes read from the device and not yet handed out, in both modes.

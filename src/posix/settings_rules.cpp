@@ -3,41 +3,15 @@
 
 #include "posix_varnserialport.h"
 #include "posix_port_p.h"
-#include "chunkqueue_p.h"
 #include "posix_termios2_p.h"
 #include "ruletable_p.h"
 #include "varnportlock_p.h"
 #include "varnportlogging_p.h"
-#include "varnserialenumerator_posix_p.h"
 
-#include <QtCore/QAbstractEventDispatcher>
-#include <QtCore/QCoreApplication>
-#include <QtCore/QDeadlineTimer>
-#include <QtCore/QEvent>
 #include <QtCore/QFile>
-#include <QtCore/QRecursiveMutex>
-#include <QtCore/QSocketNotifier>
-#include <QtCore/QThread>
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
-#include <cstring>
-#include <fcntl.h>
-#include <functional>
-#include <optional>
-#include <linux/serial.h>
-#include <poll.h>
-#include <pthread.h>
-#include <shared_mutex>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
 namespace {
 
@@ -296,29 +270,29 @@ qint32 clampTimeout(long millisec)
 
 } // namespace varnposix
 
-void Posix_VarnSerialPort::storeTimeout(long millisec)
+void Posix_VarnSerialPortPrivate::storeTimeout(long millisec)
 {
     const qint32 ms = clampTimeout(millisec);
-    Posix_Copy_Timeout.tv_sec = ms / 1000;
-    Posix_Copy_Timeout.tv_usec = (ms % 1000) * 1000;
+    q->Posix_Copy_Timeout.tv_sec = ms / 1000;
+    q->Posix_Copy_Timeout.tv_usec = (ms % 1000) * 1000;
 }
 
-bool Posix_VarnSerialPort::readCommConfig(termios &image, const char *what)
+bool Posix_VarnSerialPortPrivate::readCommConfig(termios &image, const char *what)
 {
     termios device{};
-    if (::tcgetattr(Posix_File->handle(), &device) == 0) {
+    if (::tcgetattr(q->Posix_File->handle(), &device) == 0) {
         image = device;
         return true;
     }
     const int error = errno;
-    if (meansDeviceGone(Posix_File->handle(), error)) {
+    if (meansDeviceGone(q->Posix_File->handle(), error)) {
         loseDevice();
         return false;
     }
     // A path that is not a terminal has no line settings to read.
     if (error != ENOTTY) {
         warnRefused(what, error);
-        setLastError(ERR_IO);
+        q->setLastError(ERR_IO);
     }
     return false;
 }
@@ -326,32 +300,32 @@ bool Posix_VarnSerialPort::readCommConfig(termios &image, const char *what)
 // A setter's write: the image is taken under the port's mutex and written
 // outside it, since the drain before it can last as long as flow control
 // holds the line; close() ends such a drain by discarding the output.
-bool Posix_VarnSerialPort::writeCommConfig(int when, const char *what)
+bool Posix_VarnSerialPortPrivate::writeCommConfig(int when, const char *what)
 {
     termios image{};
     int fd;
     {
-        const VarnPortLock lock(mutex);
+        const VarnPortLock lock(q->mutex);
         // open() writes the image once, when every stored setting is in it:
         // a mix of old and new fields (7 data bits before space parity adds
         // the eighth) could be refused where the whole is not.
-        if (d->applyingStoredSettings)
+        if (applyingStoredSettings)
             return true;
-        if (!isOpen() || d->deviceLost)
+        if (!q->isOpen() || deviceLost)
             return false;
-        image = Posix_CommConfig;
-        fd = Posix_File->handle();
+        image = q->Posix_CommConfig;
+        fd = q->Posix_File->handle();
     }
-    const DeviceUse use(d->deviceUse);
+    const DeviceUse use(deviceUse);
     {
-        const VarnPortLock lock(mutex);
+        const VarnPortLock lock(q->mutex);
         // close() came first: the descriptor may name another file now.
-        if (!isOpen() || Posix_File->handle() != fd)
+        if (!q->isOpen() || q->Posix_File->handle() != fd)
             return false;
     }
-    ++d->drainingCalls;
+    ++drainingCalls;
     const bool written = commitImage(fd, image, when, what);
-    --d->drainingCalls;
+    --drainingCalls;
     return written;
 }
 
@@ -362,7 +336,8 @@ bool Posix_VarnSerialPort::writeCommConfig(int when, const char *what)
 // speed needs the second. After a refusal the image and the stored settings
 // become what the device has; false then. The caller holds the device's use
 // or the port's mutex.
-bool Posix_VarnSerialPort::commitImage(int fd, const termios &image, int when, const char *what)
+bool Posix_VarnSerialPortPrivate::commitImage(int fd, const termios &image, int when,
+                                              const char *what)
 {
     int result;
     do {
@@ -387,12 +362,12 @@ bool Posix_VarnSerialPort::commitImage(int fd, const termios &image, int when, c
         kept = false;
     else if (written)
         kept = ::tcgetattr(fd, &readBack) != 0 || deviceTookSettings(readBack, image);
-    const VarnPortLock lock(mutex);
+    const VarnPortLock lock(q->mutex);
     if (!kept) {
         qCWarning(lcVarnPort, "Posix_VarnSerialPort: the device did not take the %s", what);
-        setLastError(ERR_IO);
-        Posix_CommConfig = readBack;
-        storeSettingsOf(readBack, Settings);
+        q->setLastError(ERR_IO);
+        q->Posix_CommConfig = readBack;
+        storeSettingsOf(readBack, q->Settings);
         storeDeviceRate();
         return false;
     }
@@ -410,49 +385,49 @@ bool Posix_VarnSerialPort::commitImage(int fd, const termios &image, int when, c
         return false;
     }
     warnRefused(what, error);
-    setLastError(ERR_IO);
+    q->setLastError(ERR_IO);
     termios device{};
     if (::tcgetattr(fd, &device) == 0) {
-        Posix_CommConfig = device;
-        storeSettingsOf(device, Settings);
+        q->Posix_CommConfig = device;
+        storeSettingsOf(device, q->Settings);
         storeDeviceRate();
     }
     return false;
 }
 
 // The speed open() applies, or the setters last stored.
-qint32 Posix_VarnSerialPort::storedRate() const
+qint32 Posix_VarnSerialPortPrivate::storedRate() const
 {
-    return d->otherRate > 0 ? d->otherRate : baudRules[Settings.BaudRate].rate;
+    return otherRate > 0 ? otherRate : baudRules[q->Settings.BaudRate].rate;
 }
 
 // An exact enumerator names the rate; baudRate() keeps its value otherwise.
-void Posix_VarnSerialPort::storeRate(qint32 rate)
+void Posix_VarnSerialPortPrivate::storeRate(qint32 rate)
 {
     if (const BaudRule *rule = ruleOfRate(rate)) {
-        Settings.BaudRate = rule->argument;
-        d->otherRate = 0;
+        q->Settings.BaudRate = rule->argument;
+        otherRate = 0;
     } else {
-        d->otherRate = rate;
+        otherRate = rate;
     }
 }
 
-void Posix_VarnSerialPort::applyRate(qint32 rate)
+void Posix_VarnSerialPortPrivate::applyRate(qint32 rate)
 {
     const BaudRule *rule = ruleOfRate(rate);
-    applyBaudRate(Posix_CommConfig, rule ? rule->speed : termiosSpeed::otherSpeedFlag());
+    applyBaudRate(q->Posix_CommConfig, rule ? rule->speed : termiosSpeed::otherSpeedFlag());
 }
 
 // After a refusal, from the image read back: a B constant names the speed
 // (storeSettingsOf() took it), BOTHER leaves it to termios2.
-void Posix_VarnSerialPort::storeDeviceRate()
+void Posix_VarnSerialPortPrivate::storeDeviceRate()
 {
     const unsigned int otherSpeed = termiosSpeed::otherSpeedFlag();
-    if (otherSpeed == 0 || (Posix_CommConfig.c_cflag & CBAUD) != otherSpeed) {
-        d->otherRate = 0;
+    if (otherSpeed == 0 || (q->Posix_CommConfig.c_cflag & CBAUD) != otherSpeed) {
+        otherRate = 0;
         return;
     }
-    const int rate = termiosSpeed::readSpeed(Posix_File->handle());
+    const int rate = termiosSpeed::readSpeed(q->Posix_File->handle());
     if (rate > 0)
         storeRate(rate);
 }
@@ -478,7 +453,7 @@ void Posix_VarnSerialPort::setBaudRate(BaudRateType baudRate)
         return true;
     });
     if (write)
-        writeCommConfig(TCSADRAIN, "baud rate");
+        d->writeCommConfig(TCSADRAIN, "baud rate");
 }
 
 void Posix_VarnSerialPort::setBaudRate(qint32 rate)
@@ -501,16 +476,16 @@ void Posix_VarnSerialPort::setBaudRate(qint32 rate)
     qint32 previous = 0;
     bool opening = false;
     const bool write = underLock(mutex, [&] {
-        previous = storedRate();
-        storeRate(rate);
+        previous = d->storedRate();
+        d->storeRate(rate);
         if (!isOpen())
             return false;
-        applyRate(rate);
+        d->applyRate(rate);
         opening = d->applyingStoredSettings;
         return true;
     });
     const QByteArray what = "baud rate " + QByteArray::number(rate);
-    if (!write || !writeCommConfig(TCSADRAIN, what.constData()) || opening)
+    if (!write || !d->writeCommConfig(TCSADRAIN, what.constData()) || opening)
         return;
     // Some drivers take a rate they cannot run and run another: what the
     // device reports decides, and a rate it did not take gives way to the
@@ -523,12 +498,12 @@ void Posix_VarnSerialPort::setBaudRate(qint32 rate)
                   "Posix_VarnSerialPort: the device did not take the baud rate %d; it stays at %d",
                   int(rate), int(previous));
         setLastError(ERR_IO);
-        storeRate(previous);
-        applyRate(previous);
+        d->storeRate(previous);
+        d->applyRate(previous);
         return true;
     });
     if (restore)
-        writeCommConfig(TCSADRAIN, "previous baud rate");
+        d->writeCommConfig(TCSADRAIN, "previous baud rate");
 }
 
 qint32 Posix_VarnSerialPort::baudRateValue() const
@@ -539,7 +514,7 @@ qint32 Posix_VarnSerialPort::baudRateValue() const
         if (actual > 0)
             return actual;
     }
-    return storedRate();
+    return d->storedRate();
 }
 
 void Posix_VarnSerialPort::setDataBits(DataBitsType dataBits)
@@ -566,7 +541,7 @@ void Posix_VarnSerialPort::setDataBits(DataBitsType dataBits)
         return true;
     });
     if (write)
-        writeCommConfig(TCSADRAIN, "data bits");
+        d->writeCommConfig(TCSADRAIN, "data bits");
 }
 
 void Posix_VarnSerialPort::setParity(ParityType parity)
@@ -592,7 +567,7 @@ void Posix_VarnSerialPort::setParity(ParityType parity)
         return true;
     });
     if (write)
-        writeCommConfig(TCSADRAIN, "parity");
+        d->writeCommConfig(TCSADRAIN, "parity");
 }
 
 void Posix_VarnSerialPort::setStopBits(StopBitsType stopBits)
@@ -623,7 +598,7 @@ void Posix_VarnSerialPort::setStopBits(StopBitsType stopBits)
         return true;
     });
     if (write)
-        writeCommConfig(TCSADRAIN, "stop bits");
+        d->writeCommConfig(TCSADRAIN, "stop bits");
 }
 
 void Posix_VarnSerialPort::setFlowControl(FlowType flow)
@@ -642,7 +617,7 @@ void Posix_VarnSerialPort::setFlowControl(FlowType flow)
         return true;
     });
     if (write)
-        writeCommConfig(TCSADRAIN, "flow control");
+        d->writeCommConfig(TCSADRAIN, "flow control");
 }
 
 void Posix_VarnSerialPort::setTimeout(long millisec)
@@ -651,14 +626,14 @@ void Posix_VarnSerialPort::setTimeout(long millisec)
     const bool write = underLock(mutex, [&] {
         const qint32 ms = clampTimeout(millisec);
         Settings.Timeout_Millisec = ms;
-        storeTimeout(ms);
+        d->storeTimeout(ms);
         // What others changed on the device since is kept: the time-out goes
         // onto the device's own settings.
-        if (!isOpen() || d->deviceLost || !readCommConfig(Posix_CommConfig, "time-out"))
+        if (!isOpen() || d->deviceLost || !d->readCommConfig(Posix_CommConfig, "time-out"))
             return false;
         applyTimeout(Posix_CommConfig, ms);
         return true;
     });
     if (write)
-        writeCommConfig(TCSADRAIN, "time-out");
+        d->writeCommConfig(TCSADRAIN, "time-out");
 }

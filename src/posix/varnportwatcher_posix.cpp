@@ -1,4 +1,5 @@
 #include "varnportwatcher.h"
+#include "varnportwatcher_p.h"
 #include "varnportlogging_p.h"
 #include "varnserialenumerator_posix_p.h"
 
@@ -305,7 +306,7 @@ private:
         }
         if (rootGone)
             follow();
-        watcher_->takeList(varnsysfs::presentPorts(roots_));
+        watcher_->d->takeList(varnsysfs::presentPorts(roots_));
     }
 
     // Watches the device root; where it cannot, scans every second until
@@ -337,7 +338,7 @@ private:
     {
         if (rescan_.isActive() && inotify_)
             follow();
-        watcher_->takeList(varnsysfs::presentPorts(roots_));
+        watcher_->d->takeList(varnsysfs::presentPorts(roots_));
     }
 
     void nodeAppeared(const QString &name)
@@ -351,16 +352,16 @@ private:
         const QList<VarnPortInfo> inSysfs = varnsysfs::portsInSysfs(roots_);
         const auto port = std::find_if(inSysfs.begin(), inSysfs.end(),
                                        [&](const VarnPortInfo &info) { return info.portName == node; });
-        if (port != inSysfs.end() && !watcher_->isListed(*port))
-            watcher_->addPort(*port);
+        if (port != inSysfs.end() && !watcher_->d->isListed(*port))
+            watcher_->d->addPort(*port);
     }
 
     void nodeWent(const QString &node)
     {
-        const QList<VarnPortInfo> listed = watcher_->ports_;
+        const QList<VarnPortInfo> listed = watcher_->d->ports;
         for (const VarnPortInfo &info : listed) {
             if (info.portName == node)
-                watcher_->removePort(info);
+                watcher_->d->removePort(info);
         }
     }
 
@@ -377,13 +378,18 @@ private:
     int watch_ = -1;
 };
 
-VarnPortWatcher::VarnPortWatcher(QObject *parent) : QObject(parent)
+VarnPortWatcherPrivate::VarnPortWatcherPrivate(VarnPortWatcher *watcher) : q(watcher) {}
+
+VarnPortWatcherPrivate::~VarnPortWatcherPrivate() = default;
+
+VarnPortWatcher::VarnPortWatcher(QObject *parent)
+    : QObject(parent), d(std::make_unique<VarnPortWatcherPrivate>(this))
 {
     qRegisterMetaType<VarnPortInfo>();
     // Follow first, then list: a node that comes in between is in both, and
     // reported by neither.
-    backend_.reset(new VarnPortWatcherBackend(this));
-    ports_ = VarnSerialEnumerator::getPorts();
+    d->backend.reset(new VarnPortWatcherBackend(this));
+    d->ports = VarnSerialEnumerator::getPorts();
 }
 
 VarnPortWatcher::~VarnPortWatcher() = default;

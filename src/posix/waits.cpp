@@ -3,41 +3,15 @@
 
 #include "posix_varnserialport.h"
 #include "posix_port_p.h"
-#include "chunkqueue_p.h"
-#include "posix_termios2_p.h"
-#include "ruletable_p.h"
 #include "varnportlock_p.h"
-#include "varnportlogging_p.h"
-#include "varnserialenumerator_posix_p.h"
 
-#include <QtCore/QAbstractEventDispatcher>
-#include <QtCore/QCoreApplication>
 #include <QtCore/QDeadlineTimer>
-#include <QtCore/QEvent>
 #include <QtCore/QFile>
-#include <QtCore/QRecursiveMutex>
-#include <QtCore/QSocketNotifier>
-#include <QtCore/QThread>
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
-#include <cstring>
-#include <fcntl.h>
-#include <functional>
-#include <optional>
-#include <linux/serial.h>
 #include <poll.h>
-#include <pthread.h>
-#include <shared_mutex>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
 using namespace varnposix;
 
@@ -137,7 +111,7 @@ bool Posix_VarnSerialPort::waitForReadyRead(int msecs)
                 } else if (!d->deviceLost && ::ioctl(fd, FIONREAD, &count) == 0 && count > 0) {
                     // A full store leaves them in the driver; no more can
                     // come into it until a read.
-                    if (storeQueuedInput() > 0 || !d->readingPaused)
+                    if (d->storeQueuedInput() > 0 || !d->readingPaused)
                         return true;
                     input = false;
                 }
@@ -147,16 +121,16 @@ bool Posix_VarnSerialPort::waitForReadyRead(int msecs)
                     // A hang-up keeps poll() returning: with nothing left it
                     // is the end.
                     if (lineLost) {
-                        loseDevice();
+                        d->loseDevice();
                         return false;
                     }
                     if (polled && deadline.hasExpired())
                         return false;
-                    const bool output = events && keptBytes() > 0 && !d->breakHeld;
+                    const bool output = events && d->keptBytes() > 0 && !d->breakHeld;
                     request = {fd, short((input ? POLLIN : 0) | (output ? POLLOUT : 0)), 0};
                     wake = d->wakeFd;
                     if (events) {
-                        clearArrivalSignal();
+                        d->clearArrivalSignal();
                         stored = d->storeSignalFd;
                     }
                 }
@@ -175,15 +149,15 @@ bool Posix_VarnSerialPort::waitForReadyRead(int msecs)
                 if (!isOpen())
                     return false;
                 if (request.revents & POLLOUT)
-                    handOver();
-                if ((request.revents & POLLIN) && takeArrivals() < 0)
+                    d->handOver();
+                if ((request.revents & POLLIN) && d->takeArrivals() < 0)
                     return false;
                 announce = d->announcePending || d->arrivalsStored != seen;
             }
         }
-        reportWritten();
+        d->reportWritten();
         if (announce) {
-            announceReadyRead();
+            d->announceReadyRead();
             return true;
         }
     }
@@ -207,7 +181,7 @@ bool Posix_VarnSerialPort::waitForBytesWritten(int msecs)
                     return std::exchange(d->writtenSinceWait, 0) > 0;
                 if (d->unreported > 0)
                     break;
-                if (keptBytes() == 0)
+                if (d->keptBytes() == 0)
                     return false;
                 request = {Posix_File->handle(), short(d->breakHeld ? 0 : POLLOUT), 0};
                 wake = d->wakeFd;
@@ -217,10 +191,10 @@ bool Posix_VarnSerialPort::waitForBytesWritten(int msecs)
             if (closing || ready == 0 || (ready < 0 && errno != EINTR))
                 return false;
             const VarnPortLock lock(mutex);
-            if (!isOpen() || !handOver())
+            if (!isOpen() || !d->handOver())
                 return false;
         }
     }
-    reportWritten();
+    d->reportWritten();
     return true;
 }

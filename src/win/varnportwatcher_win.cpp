@@ -1,4 +1,5 @@
 #include "varnportwatcher.h"
+#include "varnportwatcher_p.h"
 #include "varnportlogging_p.h"
 
 #include <QtCore/QTimer>
@@ -117,7 +118,7 @@ private:
         if (scan < newestTaken_)
             return;
         newestTaken_ = scan;
-        watcher_->takeList(ports);
+        watcher_->d->takeList(ports);
     }
 
     // Runs on a thread of the system's. The scan is made here, while an
@@ -160,13 +161,18 @@ private:
     QTimer settle_;
 };
 
-VarnPortWatcher::VarnPortWatcher(QObject *parent) : QObject(parent)
+VarnPortWatcherPrivate::VarnPortWatcherPrivate(VarnPortWatcher *watcher) : q(watcher) {}
+
+VarnPortWatcherPrivate::~VarnPortWatcherPrivate() = default;
+
+VarnPortWatcher::VarnPortWatcher(QObject *parent)
+    : QObject(parent), d(std::make_unique<VarnPortWatcherPrivate>(this))
 {
     qRegisterMetaType<VarnPortInfo>();
     // Register first, then list: a port that comes in between is in both, and
     // reported by neither.
-    backend_.reset(new VarnPortWatcherBackend(this));
-    ports_ = VarnSerialEnumerator::getPorts();
+    d->backend.reset(new VarnPortWatcherBackend(this));
+    d->ports = VarnSerialEnumerator::getPorts();
 }
 
 VarnPortWatcher::~VarnPortWatcher() = default;

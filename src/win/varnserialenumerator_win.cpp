@@ -144,6 +144,24 @@ bool hexId(const QString &part, const char *prefix, quint16 &value)
     return hex;
 }
 
+// The manufacturer, the description and what the instance ID says of a USB
+// device.
+void readUsbDetails(HDEVINFO devInfo, PSP_DEVINFO_DATA devData, VarnPortInfo &info)
+{
+    // Many ports have no manufacturer or description, and none has to: a
+    // missing one leaves its field null and says nothing.
+    info.manufacturer = propertyText(devInfo, devData, SPDRP_MFG);
+    info.description = propertyText(devInfo, devData, SPDRP_DEVICEDESC);
+    std::vector<WCHAR> id = textBuffer(longestInstanceId * sizeof(WCHAR));
+    if (!SetupDiGetDeviceInstanceIdW(devInfo, devData, id.data(), longestInstanceId, nullptr))
+        return;
+    const VarnUsbIdentity usb =
+        VarnSerialEnumerator::usbIdentity(textUpToNul(id, longestInstanceId * sizeof(WCHAR)));
+    info.vendorId = usb.vendorId;
+    info.productId = usb.productId;
+    info.serialNumber = usb.serialNumber;
+}
+
 } // namespace
 
 QList<VarnPortInfo> VarnSerialEnumerator::getPorts()
@@ -228,22 +246,6 @@ QString VarnSerialEnumerator::getDeviceProperty(HDEVINFO devInfo, PSP_DEVINFO_DA
         qCCritical(lcVarnPortEnumerator,
                    "Can not obtain property: %ld from registry", long(property));
     return text;
-}
-
-void VarnSerialEnumerator::readUsbDetails(HDEVINFO devInfo, PSP_DEVINFO_DATA devData,
-                                          VarnPortInfo &info)
-{
-    // Many ports have no manufacturer or description, and none has to: a
-    // missing one leaves its field null and says nothing.
-    info.manufacturer = propertyText(devInfo, devData, SPDRP_MFG);
-    info.description = propertyText(devInfo, devData, SPDRP_DEVICEDESC);
-    std::vector<WCHAR> id = textBuffer(longestInstanceId * sizeof(WCHAR));
-    if (!SetupDiGetDeviceInstanceIdW(devInfo, devData, id.data(), longestInstanceId, nullptr))
-        return;
-    const VarnUsbIdentity usb = usbIdentity(textUpToNul(id, longestInstanceId * sizeof(WCHAR)));
-    info.vendorId = usb.vendorId;
-    info.productId = usb.productId;
-    info.serialNumber = usb.serialNumber;
 }
 
 VarnUsbIdentity VarnSerialEnumerator::usbIdentity(const QString &instanceId)

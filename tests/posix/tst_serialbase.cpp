@@ -43,7 +43,7 @@ public:
     void setDtr(bool) override {}
     void setRts(bool) override {}
     ulong lineStatus() override { return 0; }
-    void setExclusiveAccess(bool on) override { exclusive = on; }
+    void setExclusiveAccess(bool on) override { storeExclusiveAccess(on); }
     bool sendBreak(int) override { return false; }
     bool setBreakEnabled(bool) override { return false; }
     bool clear(Directions) override { return false; }
