@@ -5,13 +5,13 @@
 // byte value both ways in both modes, and the modem lines.
 
 #include "../posix/far_end.h"
+#include "every_byte_both_ways.h"
 #include "comport_servers.h"
 
 #include <varnnetworkport.h>
 
 #include <QtTest>
 
-#include <thread>
 
 #if defined(__SANITIZE_THREAD__)
 // Each row starts its server while the socket's and the test's threads run;
@@ -262,54 +262,17 @@ void TestNetworkServers::everyByteValueBothWays()
 {
     QFETCH(int, server);
     QFETCH(int, mode);
-    const qint64 total = 1024 * 1024;
-    const QByteArray bytes = pattern(total);
-
     ComPortServer peer{Kind(server)};
     QVERIFY(peer.isReady());
     VarnNetworkPort port(peer.url(), plainSettings(2000), VarnSerialBase::QueryMode(mode));
     QVERIFY(port.open(QIODevice::ReadWrite));
     QVERIFY(!port.isRaw());
 
-    // From the device to the client.
-    std::thread device([&] {
-        qint64 sent = 0;
-        while (sent < total) {
-            const ssize_t n = ::write(peer.pty.master, bytes.constData() + sent, size_t(total - sent));
-            if (n <= 0)
-                return;
-            sent += n;
-        }
-    });
-    QByteArray got;
-    const QDeadlineTimer deadline(60000);
-    if (mode == VarnSerialBase::Polling) {
-        while (got.size() < total && !deadline.hasExpired()) {
-            const qint64 available = port.bytesAvailable();
-            if (available > 0)
-                got += port.read(available);
-        }
-    } else {
-        const QMetaObject::Connection reading =
-            connect(&port, &QIODevice::readyRead, this, [&] { got += port.readAll(); });
-        QVERIFY(QTest::qWaitFor([&] { return got.size() >= total; }, 60000));
-        disconnect(reading);
-    }
-    device.join();
-    QCOMPARE(got.size(), total);
-    QVERIFY(got == bytes);
-
-    // From the client to the device.
-    FarEndReader reader(peer.pty.master, total, 64 * 1024);
     qint64 reported = 0;
-    connect(&port, &QIODevice::bytesWritten, this, [&](qint64 n) { reported += n; });
-    QCOMPARE(port.write(bytes), total);
-    if (mode == VarnSerialBase::EventDriven)
-        QVERIFY(QTest::qWaitFor([&] { return reader.count() >= total && reported >= total; }, 60000));
-    const QByteArray arrived = reader.join();
-    QCOMPARE(arrived.size(), total);
-    QVERIFY(arrived == bytes);
-    QCOMPARE(reported, mode == VarnSerialBase::EventDriven ? total : 0);
+    passEveryByteBothWays(port, peer.pty.master, VarnSerialBase::QueryMode(mode), reported);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(reported, mode == VarnSerialBase::EventDriven ? qint64(1024 * 1024) : 0);
     port.close();
 }
 

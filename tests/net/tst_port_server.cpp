@@ -6,6 +6,7 @@
 // both ways in both modes; and the modem lines reaching both clients.
 
 #include "../posix/far_end.h"
+#include "every_byte_both_ways.h"
 #include "device_record.h"
 #include "served_pty.h"
 
@@ -14,7 +15,6 @@
 #include <QtCore/QProcess>
 #include <QtTest>
 
-#include <thread>
 
 #if defined(__SANITIZE_THREAD__)
 // The pyserial client is started while the server's and the sockets'
@@ -437,53 +437,16 @@ void TestPortServer::everyByteValueBothWays_data()
 void TestPortServer::everyByteValueBothWays()
 {
     QFETCH(int, mode);
-    const qint64 total = 1024 * 1024;
-    const QByteArray bytes = pattern(total);
-
     ServedPty served;
     QVERIFY(served.isReady());
     VarnNetworkPort port(served.url(), plainSettings(2000), VarnSerialBase::QueryMode(mode));
     QVERIFY(port.open(QIODevice::ReadWrite));
     QVERIFY(!port.isRaw());
 
-    // From the device to the client.
-    std::thread device([&] {
-        qint64 sent = 0;
-        while (sent < total) {
-            const ssize_t n = ::write(served.pty.master, bytes.constData() + sent, size_t(total - sent));
-            if (n <= 0)
-                return;
-            sent += n;
-        }
-    });
-    QByteArray got;
-    if (mode == VarnSerialBase::Polling) {
-        const QDeadlineTimer deadline(60000);
-        while (got.size() < total && !deadline.hasExpired()) {
-            const qint64 available = port.bytesAvailable();
-            if (available > 0)
-                got += port.read(available);
-        }
-    } else {
-        const QMetaObject::Connection reading =
-            connect(&port, &QIODevice::readyRead, this, [&] { got += port.readAll(); });
-        QVERIFY(QTest::qWaitFor([&] { return got.size() >= total; }, 60000));
-        disconnect(reading);
-    }
-    device.join();
-    QCOMPARE(got.size(), total);
-    QVERIFY(got == bytes);
-
-    // From the client to the device.
-    FarEndReader reader(served.pty.master, total, 64 * 1024);
     qint64 reported = 0;
-    connect(&port, &QIODevice::bytesWritten, this, [&](qint64 n) { reported += n; });
-    QCOMPARE(port.write(bytes), total);
-    if (mode == VarnSerialBase::EventDriven)
-        QVERIFY(QTest::qWaitFor([&] { return reader.count() >= total && reported >= total; }, 60000));
-    const QByteArray arrived = reader.join();
-    QCOMPARE(arrived.size(), total);
-    QVERIFY(arrived == bytes);
+    passEveryByteBothWays(port, served.pty.master, VarnSerialBase::QueryMode(mode), reported);
+    if (QTest::currentTestFailed())
+        return;
     port.close();
 }
 
