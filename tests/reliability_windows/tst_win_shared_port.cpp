@@ -136,6 +136,8 @@ struct Worker
     std::atomic<quint64> progress{0};
     // Set by a reader that gave up on a fault, so nobody waits for its bytes.
     std::atomic<bool> gaveUp{false};
+    // Set once the reading call handed its caller a byte.
+    std::atomic<bool> deliveredAny{false};
     QStringList faults;
     std::vector<Chunk> chunks;
     QByteArray delivered; // what the reading call handed to its caller
@@ -223,9 +225,20 @@ void TestWinSharedPort::everyFrameArrivesOnceInOrder()
     Worker setter("setters");
     Worker watcher("status");
 
+    // Two readers share one read lock, which is not fair: on a loaded
+    // machine one of them can hold it through the whole load time. The
+    // writer goes on, within a bound, until both have been handed bytes.
+    const auto bothReadersServed = [&] {
+        return (reader.deliveredAny && lineReader.deliveredAny) || reader.gaveUp
+               || lineReader.gaveUp;
+    };
     writer.thread = std::thread([&] {
-        const auto end = Clock::now() + loadTime;
-        for (int number = 0; number < frameLimit && Clock::now() < end; ++number) {
+        const auto start = Clock::now();
+        const auto loadOver = [&] {
+            const auto elapsed = Clock::now() - start;
+            return elapsed >= loadTime * 5 || (elapsed >= loadTime && bothReadersServed());
+        };
+        for (int number = 0; number < frameLimit && !loadOver(); ++number) {
             const QByteArray bytes = frame(number);
             const qint64 written = port.write(bytes);
             if (written != bytes.size()) {
@@ -251,8 +264,10 @@ void TestWinSharedPort::everyFrameArrivesOnceInOrder()
                 reader.faults << QStringLiteral("read() gave -1, code %1").arg(port.lastError());
             else if (got == 0)
                 nothingRead(seen);
-            else
+            else {
                 reader.delivered.append(buffer, int(got));
+                reader.deliveredAny = true;
+            }
             ++reader.progress;
             if (reader.faults.size() > 10)
                 break;
@@ -278,6 +293,8 @@ void TestWinSharedPort::everyFrameArrivesOnceInOrder()
             if (got == 0)
                 nothingRead(seen);
             lineReader.delivered.append(line, int(got));
+            if (got > 0)
+                lineReader.deliveredAny = true;
             ++lineReader.progress;
         }
     });
@@ -370,7 +387,8 @@ void TestWinSharedPort::everyFrameArrivesOnceInOrder()
         QCOMPARE(worker->delivered, concatenated(worker->chunks));
     QVERIFY(reader.progress > 0 && lineReader.progress > 0 && setter.progress > 0
             && watcher.progress > 0);
-    QVERIFY(!reader.delivered.isEmpty() && !lineReader.delivered.isEmpty());
+    QVERIFY2(!reader.delivered.isEmpty(), "read() was never handed a byte");
+    QVERIFY2(!lineReader.delivered.isEmpty(), "readLine() was never handed a byte");
     qInfo("%s: %d frames, %lld bytes each way: %lld through read(), %lld through readLine(); "
           "%llu setter rounds, %llu status rounds, %lld bytes reported written",
           QTest::currentDataTag(), framesWritten.load(), qint64(expected.size()),
