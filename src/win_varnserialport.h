@@ -68,11 +68,14 @@ private:
  * whatever other threads do meanwhile, close() included. errorOccurred()
  * comes in the port's own thread (queued from the monitor's).
  *
- * A device that went away (ERROR_BAD_COMMAND, ERROR_DEVICE_REMOVED, or an
+ * A device that went away (ERROR_BAD_COMMAND, ERROR_DEVICE_REMOVED,
+ * ERROR_DEVICE_NOT_CONNECTED, ERROR_NOT_READY, ERROR_BROKEN_PIPE, or an
  * ERROR_OPERATION_ABORTED the port did not cause, from a driver that no
  * longer answers) is said once with a warning and
  * errorOccurred(ERR_DEVICE_REMOVED): the monitor ends, and every later call
- * fails at once without reaching the device, until close().
+ * fails at once without reaching the device, until close(). The monitor
+ * asks the device for its state after each second of waiting, for drivers
+ * that leave its wait pending when the device goes.
  *
  * Read buffer: the library reads nothing ahead on Windows. The monitor only
  * announces what the driver holds, and reads go to ReadFile for what is in

@@ -8,11 +8,22 @@ using namespace winport;
 namespace {
 
 // What a vanished driver answers (a USB adapter pulled out): every call
-// fails with one of these. An aborted transfer counts only when the driver
-// no longer answers, since the port itself aborts transfers too.
+// fails with one of these. Wine answers a terminal that hung up with "not
+// ready", and a read of it with a broken pipe. An aborted transfer counts
+// only when the driver no longer answers, since the port itself aborts
+// transfers too.
 bool lossError(DWORD error)
 {
-    return error == ERROR_BAD_COMMAND || error == ERROR_DEVICE_REMOVED;
+    switch (error) {
+    case ERROR_BAD_COMMAND:
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_NOT_READY:
+    case ERROR_BROKEN_PIPE:
+        return true;
+    default:
+        return false;
+    }
 }
 
 } // namespace
@@ -47,4 +58,23 @@ void Win_VarnSerialPortPrivate::loseDevice()
     if (q->overlapThread->isRunning())
         q->overlapThread->stop();
     q->setLastError(ERR_DEVICE_REMOVED);
+}
+
+// Called by the monitor between spells of its wait: a driver that went away
+// does not always end the wait it left pending (Wine keeps it pending for
+// good once the terminal behind the port hangs up). GetCommState leaves the
+// device's error flags alone, which ClearCommError would take from the
+// caller of lineStatus() and bytesAvailable().
+void Win_VarnSerialPortPrivate::checkDeviceWhileWaiting()
+{
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (GetCommState(q->Win_Handle, &dcb))
+        return;
+    const DWORD error = GetLastError();
+    if (!lossError(error))
+        return;
+    const VarnPortLock lock(q->mutex);
+    if (!closeInProgress && sharedDevice)
+        failedWithLoss(error);
 }

@@ -5,6 +5,15 @@
 
 using namespace winport;
 
+namespace {
+
+// How long the monitor waits before it asks whether the device is still
+// there; a device that went away is noticed within about this long even
+// when its driver leaves the wait pending.
+constexpr DWORD deviceCheckMs = 1000;
+
+} // namespace
+
 Win_VarnSerialThread::Win_VarnSerialThread(Win_VarnSerialPort *vsp)
     : QThread(), vsp(vsp)
 {
@@ -152,9 +161,19 @@ bool Win_VarnSerialPortPrivate::awaitCommEvent()
                                  oldest ? oldest->event.get() : nullptr};
         // The communication event comes first when several are set.
         const DWORD woken =
-            WaitForMultipleObjects(oldest ? 3 : 2, events, FALSE, INFINITE);
+            WaitForMultipleObjects(oldest ? 3 : 2, events, FALSE, deviceCheckMs);
         if (woken == WAIT_OBJECT_0)
             return true;
+        if (woken == WAIT_TIMEOUT) {
+            // A stop whose cleared mask did not end the wait ends the
+            // monitor here; the wait goes with the handle.
+            if (monitorStopRequested())
+                return false;
+            // A loss found here stops the monitor, whose cleared mask ends
+            // the wait: the next pass sees it end.
+            checkDeviceWhileWaiting();
+            continue;
+        }
         if (woken != WAIT_OBJECT_0 + 1 && woken != WAIT_OBJECT_0 + 2)
             return false;
         // Reset before the writes are looked at again: a write that starts

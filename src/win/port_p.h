@@ -229,6 +229,7 @@ public:
     // A device that went away (device_loss.cpp).
     bool failedWithLoss(DWORD error);
     void loseDevice();
+    void checkDeviceWhileWaiting();
 
     Win_VarnSerialPort *const q;
 

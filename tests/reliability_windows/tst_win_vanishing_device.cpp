@@ -125,6 +125,8 @@ private slots:
     void reopensWhenTheDeviceReturns();
     void vanishedDriverErrors_data();
     void vanishedDriverErrors();
+    void aWaitTheDriverLeavesPendingEndsOnTheLoss_data();
+    void aWaitTheDriverLeavesPendingEndsOnTheLoss();
 };
 
 void TestWinVanishingDevice::pendingCallsFailAndTheMonitorGivesUp()
@@ -277,6 +279,14 @@ void TestWinVanishingDevice::vanishedDriverErrors_data()
     QTest::newRow("ClearCommError, device removed")
         << "bytesAvailable" << "ClearCommError" << uint(ERROR_DEVICE_REMOVED) << false
         << ERR_DEVICE_REMOVED;
+    QTest::newRow("WriteFile, device not connected")
+        << "write" << "WriteFile" << uint(ERROR_DEVICE_NOT_CONNECTED) << false << ERR_DEVICE_REMOVED;
+    // What Wine answers once the terminal behind the port hung up.
+    QTest::newRow("ClearCommError, not ready")
+        << "bytesAvailable" << "ClearCommError" << uint(ERROR_NOT_READY) << false
+        << ERR_DEVICE_REMOVED;
+    QTest::newRow("ReadFile, broken pipe")
+        << "read" << "ReadFile" << uint(ERROR_BROKEN_PIPE) << false << ERR_DEVICE_REMOVED;
     QTest::newRow("ReadFile aborted by a driver that no longer answers")
         << "read" << "ReadFile" << uint(ERROR_OPERATION_ABORTED) << false << ERR_DEVICE_REMOVED;
     // An abort the driver answers after is a failed transfer, no loss.
@@ -322,6 +332,54 @@ void TestWinVanishingDevice::vanishedDriverErrors()
     QCOMPARE(port.write("ok", 2), lost ? qint64(-1) : qint64(2));
     QCOMPARE(driverCalls() == calls, lost);
     QCOMPARE(reportedErrors(errors), QList<ulong>{code});
+    port.close();
+    QVERIFY(!port.isOpen());
+}
+
+void TestWinVanishingDevice::aWaitTheDriverLeavesPendingEndsOnTheLoss_data()
+{
+    QTest::addColumn<uint>("error"); // what GetCommState answers once the device is gone
+    QTest::addColumn<bool>("lost");
+
+    QTest::newRow("not ready") << uint(ERROR_NOT_READY) << true;
+    QTest::newRow("device removed") << uint(ERROR_DEVICE_REMOVED) << true;
+    // A refusal of another kind says nothing of the device being there.
+    QTest::newRow("generic failure") << uint(ERROR_GEN_FAILURE) << false;
+}
+
+// A driver that goes away with the monitor's wait pending and never ends it
+// (Wine's, once the terminal behind the port hung up): the monitor asks the
+// device now and then while it waits, and ends the wait itself on a loss.
+void TestWinVanishingDevice::aWaitTheDriverLeavesPendingEndsOnTheLoss()
+{
+    QFETCH(uint, error);
+    QFETCH(bool, lost);
+
+    ProbePort port(QStringLiteral("COM1"), VarnSerialBase::EventDriven);
+    QSignalSpy errors(&port, &VarnSerialBase::errorOccurred);
+    QVERIFY(port.open(readWrite));
+    waitOrAbort("the monitor's wait", [] { return win32emu::waitPending(port1); });
+    const int checks = win32emu::callCount("GetCommState");
+    MessageLog log;
+    win32emu::failNext("GetCommState", DWORD(error), 1000);
+    waitOrAbort("the monitor to ask the device",
+                [checks] { return win32emu::callCount("GetCommState") > checks; });
+    if (lost) {
+        waitOrAbort("the monitor to end", [&] { return !port.monitorRunning(); });
+        QTRY_COMPARE(reportedErrors(errors), QList<ulong>{ERR_DEVICE_REMOVED});
+        QCOMPARE(log.take(), QStringList{lossWarning("COM1")});
+        QVERIFY(!win32emu::waitPending(port1));
+        QCOMPARE(port.write("x", 1), qint64(-1));
+        QCOMPARE(port.lastError(), ERR_DEVICE_REMOVED);
+    } else {
+        QVERIFY(port.monitorRunning());
+        QVERIFY(win32emu::waitPending(port1));
+        win32emu::failNext("GetCommState", 0, 0);
+        win32emu::pushReceived(port1, "on");
+        QTRY_COMPARE(port.bytesAvailable(), qint64(2));
+        QCOMPARE(reportedErrors(errors), QList<ulong>());
+        QCOMPARE(log.take(), QStringList());
+    }
     port.close();
     QVERIFY(!port.isOpen());
 }

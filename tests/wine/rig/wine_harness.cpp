@@ -8,6 +8,12 @@
 //   DIR/varnport-rig/ports/comN       symlink to the pty slave of the run on COMN;
 //                                     the registry maps COMN to this path, once
 //   DIR/varnport-rig/runs/COMN-*      the shim's state of one run, removed after it
+//   DIR/varnport-rig/runs/COMN-*/test.log
+//                                     a log the program wrote, copied to stdout
+//                                     once it has ended
+//   DIR/varnport-rig/runs/COMN-*/hangup
+//                                     made by the program: the harness closes its
+//                                     ends of the pty, as an unplugged device does
 //
 // One run at a time uses a prefix, and each Wine command of a run starts a
 // Wine session of its own: the harness waits for the previous session's
@@ -55,6 +61,8 @@ constexpr int exit_rig_failure = 125;
 // how long a killed group may take to go.
 constexpr auto grace_bound = std::chrono::seconds(10);
 constexpr auto reap_bound = std::chrono::seconds(10);
+// How soon a hang-up request is noticed.
+constexpr long long hangup_check_ms = 10;
 
 const char usage_text[] =
     "usage: wine_harness --prefix DIR --port COMn [options] -- program.exe [args...]\n"
@@ -76,7 +84,10 @@ const char usage_text[] =
     "LD_PRELOAD=the shim, which gets VARNPORT_PTYSHIM_DIR and VARNPORT_PTYSHIM_PTY.\n"
     "The program gets VARNPORT_RIG_PORT (COMn) and VARNPORT_RIG_DIR (the shim's\n"
     "state directory as a Z:\\ path). Exit status 124: a time-out expired;\n"
-    "125: the rig or Wine failed; 2: bad usage; 128+N: ended by signal N.\n";
+    "125: the rig or Wine failed; 2: bad usage; 128+N: ended by signal N.\n"
+    "A file named hangup made in that directory hangs the terminal up: the harness\n"
+    "closes its ends of it, and the port stays gone for the rest of the run. A file\n"
+    "named test.log left there is copied to stdout once the program has ended.\n";
 
 struct RigError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -387,6 +398,16 @@ public:
 
     const std::string &slave_path() const { return slave_path_; }
     int master() const { return master_.get(); }
+    bool hung_up() const { return master_.get() < 0; }
+
+    // The program's descriptors then read the end of a device that went away.
+    void hang_up()
+    {
+        master_.reset();
+        slave_.reset();
+        echo_.clear();
+        sent_ = 0;
+    }
 
     short wanted_events(bool silent) const
     {
@@ -576,20 +597,26 @@ public:
                          static_cast<int>(group_), static_cast<long long>(reap_bound.count()));
     }
 
-    // Waits for the command to exit, pumping its outputs and the pty.
-    Result wait(Clock::time_point deadline, PtyPair *pty, bool silent)
+    // Waits for the command to exit, pumping its outputs and the pty, and
+    // hanging the pty up once `hangup_request` exists.
+    Result wait(Clock::time_point deadline, PtyPair *pty, bool silent, const fs::path &hangup_request)
     {
         for (;;) {
+            if (pty && !pty->hung_up() && !hangup_request.empty() && fs::exists(hangup_request))
+                pty->hang_up();
+            const bool pumping = pty && !pty->hung_up();
             std::vector<pollfd> fds = {{pidfd_.get(), POLLIN, 0}, {signals_.stop_fd(), POLLIN, 0}};
             for (const Relay &relay : relays_)
                 fds.push_back({relay.from.get(), POLLIN, 0});
-            if (pty)
+            if (pumping)
                 fds.push_back({pty->master(), pty->wanted_events(silent), 0});
 
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0)
                 return {Ending::timed_out, 0};
-            int ready = poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+            // The request is a file, so the wait looks for it now and then.
+            const long long wait_ms = pty ? std::min<long long>(left.count(), hangup_check_ms) : left.count();
+            int ready = poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(wait_ms, INT_MAX)));
             if (ready < 0 && errno != EINTR)
                 throw RigError(errno_text("poll"));
             if (ready <= 0)
@@ -601,7 +628,7 @@ public:
             for (size_t i = 0; i < relays_.size(); ++i)
                 if (fds[2 + i].revents)
                     relays_[i].pump();
-            if (pty && fds.back().revents)
+            if (pumping && fds.back().revents)
                 pty->on_events(fds.back().revents, silent);
             int status = 0;
             if ((fds[0].revents & POLLIN) && waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -748,11 +775,13 @@ public:
 
         std::vector<std::string> command = {options_.wine.string()};
         command.insert(command.end(), options_.command.begin(), options_.command.end());
-        Result result = run_command(command, environment, options_.timeout_seconds, &pty, true);
+        Result result = run_command(command, environment, options_.timeout_seconds, &pty, true,
+                                    run_dir.path / "hangup");
         // A program that hung may have hung its session with it.
         if (result.ending == Ending::timed_out)
             kill_wineserver();
         await_session_end();
+        copy_to_stdout(run_dir.path / "test.log");
         if (result.ending == Ending::timed_out) {
             std::fprintf(stderr, "wine_harness: %s did not end within %d s (--timeout); its Wine processes were killed\n",
                          options_.command.front().c_str(), options_.timeout_seconds);
@@ -765,10 +794,10 @@ public:
 
 private:
     Result run_command(const std::vector<std::string> &arguments, const Environment &environment, int seconds,
-                       PtyPair *pty, bool keep_stdout)
+                       PtyPair *pty, bool keep_stdout, const fs::path &hangup_request = {})
     {
         GroupProcess process(arguments, environment, signals_, watchdog_, keep_stdout);
-        return process.wait(Clock::now() + std::chrono::seconds(seconds), pty, options_.silent);
+        return process.wait(Clock::now() + std::chrono::seconds(seconds), pty, options_.silent, hangup_request);
     }
 
     // Runs a Wine command of the rig's own (not the program), which must
@@ -795,6 +824,16 @@ private:
         await_session_end();
         if (!WIFEXITED(result.status) || WEXITSTATUS(result.status) != 0)
             throw RigError(what + " failed (wait status " + std::to_string(result.status) + ")");
+    }
+
+    static void copy_to_stdout(const fs::path &path)
+    {
+        Fd log(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (log.get() < 0)
+            return;
+        Relay relay{std::move(log), STDOUT_FILENO};
+        while (relay.pump())
+            ;
     }
 
     fs::path wineserver() const

@@ -65,8 +65,10 @@ inline bool setInputs(bool cts, bool dsr, bool dcd, bool ri)
 
 } // namespace rig
 
-// QTEST_GUILESS_MAIN with an unbuffered log: a run that hangs and is killed
-// still shows the test function it was in.
+// QTEST_GUILESS_MAIN with its log in the rig's directory: QtTest sends a
+// log meant for stdout to OutputDebugString in a process without a console
+// window, which Wine drops. The harness copies that file to its own stdout
+// when the program has ended, however it ended.
 #define RIG_TEST_MAIN(TestObject)                                                                  \
     int main(int argc, char *argv[])                                                               \
     {                                                                                              \
@@ -74,7 +76,9 @@ inline bool setInputs(bool cts, bool dsr, bool dcd, bool ri)
         QCoreApplication app(argc, argv);                                                          \
         TestObject test;                                                                           \
         QTEST_SET_MAIN_SOURCE_PATH                                                                 \
-        return QTest::qExec(&test, argc, argv);                                                    \
+        QStringList arguments = app.arguments();                                                   \
+        if (!arguments.contains(QStringLiteral("-o")))                                             \
+            arguments << QStringLiteral("-o") << rig::stateFile(QStringLiteral("test.log")) + ",txt"; \
+        return QTest::qExec(&test, arguments);                                                     \
     }
-
 #endif
