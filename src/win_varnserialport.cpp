@@ -239,6 +239,7 @@ void Win_VarnSerialPort::close()
     const qint64 unsent = d->deviceLost ? 0 : d->waitForOutput(OutputWait::Bounded);
     if (d->sharedDevice.use_count() == 1) {
         if (unsent > 0) {
+            d->sharedDevice->dropQueued();
             PurgeComm(Win_Handle, PURGE_TXABORT | PURGE_TXCLEAR);
             qCWarning(lcVarnPort,
                       "Win_VarnSerialPort: closing %s dropped %lld bytes the line did not take in "

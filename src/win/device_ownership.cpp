@@ -9,6 +9,8 @@ namespace winport {
 SharedDevice::~SharedDevice()
 {
     for (const std::shared_ptr<PendingWrite> &write : inFlight_) {
+        if (!write->started)
+            continue;
         DWORD sent = 0;
         CancelIoEx(handle_, &write->overlapped);
         GetOverlappedResult(handle_, &write->overlapped, &sent, TRUE);
@@ -21,6 +23,12 @@ qint64 SharedDevice::write(const char *data, DWORD size)
     WriteRecordLocker records(&lock_);
     releaseFinished();
     auto inFlight = std::make_shared<PendingWrite>(data, size);
+    if (!inFlight_.empty()) {
+        unreported_ += size;
+        inFlight_.push_back(std::move(inFlight));
+        tellMonitor();
+        return size;
+    }
     DWORD written = 0;
     if (WriteFile(handle_, inFlight->bytes.data(), size, &written, &inFlight->overlapped)) {
         unreported_ += written;
@@ -29,10 +37,24 @@ qint64 SharedDevice::write(const char *data, DWORD size)
     }
     if (GetLastError() != ERROR_IO_PENDING)
         return -1;
+    inFlight->started = true;
     unreported_ += size;
     inFlight_.push_back(std::move(inFlight));
     tellMonitor();
     return size;
+}
+
+void SharedDevice::dropQueued()
+{
+    WriteRecordLocker records(&lock_);
+    const auto queued = std::remove_if(
+        inFlight_.begin(), inFlight_.end(), [this](const std::shared_ptr<PendingWrite> &write) {
+            if (write->started)
+                return false;
+            unreported_ -= qint64(write->bytes.size());
+            return true;
+        });
+    inFlight_.erase(queued, inFlight_.end());
 }
 
 void SharedDevice::watchWrites(HANDLE event)
@@ -51,6 +73,8 @@ void SharedDevice::stopWatchingWrites(HANDLE expected)
 std::shared_ptr<PendingWrite> SharedDevice::oldestUnfinished()
 {
     WriteRecordLocker records(&lock_);
+    // Started first, so that the write waited for is one the driver has.
+    releaseFinished();
     for (const std::shared_ptr<PendingWrite> &write : inFlight_) {
         if (!write->finished())
             return write;
@@ -108,6 +132,8 @@ void SharedDevice::wakeWaiters()
 qint64 SharedDevice::bytesInFlight()
 {
     WriteRecordLocker records(&lock_);
+    // The waits for the output ask here, and see it move without a monitor.
+    releaseFinished();
     qint64 bytes = 0;
     for (const std::shared_ptr<PendingWrite> &write : inFlight_) {
         if (!write->finished())
@@ -118,17 +144,27 @@ qint64 SharedDevice::bytesInFlight()
 
 void SharedDevice::releaseFinished()
 {
-    const auto finished = std::remove_if(
-        inFlight_.begin(), inFlight_.end(), [this](const std::shared_ptr<PendingWrite> &write) {
-            if (!write->finished())
-                return false;
-            DWORD sent = 0;
-            if (!GetOverlappedResult(handle_, &write->overlapped, &sent, FALSE))
+    while (!inFlight_.empty()) {
+        PendingWrite &oldest = *inFlight_.front();
+        DWORD sent = 0;
+        if (!oldest.started) {
+            if (!WriteFile(handle_, oldest.bytes.data(), DWORD(oldest.bytes.size()), &sent,
+                           &oldest.overlapped)) {
+                if (GetLastError() == ERROR_IO_PENDING) {
+                    oldest.started = true;
+                    return;
+                }
                 sent = 0;
-            unreported_ -= qint64(write->bytes.size()) - qint64(sent);
-            return true;
-        });
-    inFlight_.erase(finished, inFlight_.end());
+            }
+            // Finished at once, or refused: its record goes now.
+        } else if (!oldest.finished()) {
+            return;
+        } else if (!GetOverlappedResult(handle_, &oldest.overlapped, &sent, FALSE)) {
+            sent = 0;
+        }
+        unreported_ -= qint64(oldest.bytes.size()) - qint64(sent);
+        inFlight_.erase(inFlight_.begin());
+    }
 }
 
 void SharedDevice::tellMonitor()

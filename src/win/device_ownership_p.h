@@ -32,7 +32,18 @@ public:
     // is held throughout, since a driver may signal that its transmit buffer
     // drained before WriteFile has returned, and that report must count
     // this write. The monitor is told of every write the driver took.
+    //
+    // One write is with the driver at a time: a write made while another is
+    // in flight is queued, counted as accepted, and started once those
+    // before it have finished (by the next write, report or count of what
+    // is in flight, the monitor's among them). Wine hands overlapped writes
+    // that wait for room in the terminal to it in no fixed order, so that
+    // the bytes of a later write can go out before those of an earlier one.
     qint64 write(const char *data, DWORD size);
+
+    // Drops the queued writes that have not gone to the driver, for a purge
+    // of the output, and takes back their bytes from the count.
+    void dropQueued();
 
     // The event the monitor waits on beside its communication event, set at
     // each write; null while no monitor watches the writes. A port that lets
@@ -77,8 +88,10 @@ public:
     qint64 bytesInFlight();
 
 private:
-    // A write that failed, or ended short, after going in flight takes back
-    // what it did not send.
+    // Lets go of the oldest writes that have finished, and starts the
+    // queued one that follows them. A write that failed, or ended short,
+    // after going in flight takes back what it did not send; so does a
+    // queued write that the driver refused.
     void releaseFinished();
 
     void tellMonitor();

@@ -85,8 +85,11 @@ bool Win_VarnSerialPort::clear(Directions directions)
         DWORD flags = 0;
         if (directions & Input)
             flags |= PURGE_RXABORT | PURGE_RXCLEAR;
-        if (directions & Output)
+        if (directions & Output) {
             flags |= PURGE_TXABORT | PURGE_TXCLEAR;
+            // Queued writes would go out once the aborted one has ended.
+            d->sharedDevice->dropQueued();
+        }
         if (!PurgeComm(Win_Handle, flags)) {
             const DWORD error = GetLastError();
             if (d->failedWithLoss(error))

@@ -163,9 +163,10 @@ struct NotificationGuard
     std::optional<qint64> writtenHeld;
 };
 
-// One overlapped write in flight. The system reads the bytes and fills in
-// the record until the write completes, so both live here, untouched by
-// later writes, until then.
+// One overlapped write, queued or in flight. The system reads the bytes and
+// fills in the record until the write completes, so both live here,
+// untouched by later writes, until then. A queued write has not gone to the
+// system yet, and its event stays unset until it has and is done.
 struct PendingWrite
 {
     PendingWrite(const char *data, DWORD size) : bytes(data, data + size)
@@ -178,6 +179,7 @@ struct PendingWrite
     UniqueHandle event{createManualResetEvent()};
     std::vector<char> bytes;
     OVERLAPPED overlapped{};
+    bool started = false;
 };
 
 // How long waitForOutput() waits: while the output moves (flush()), or for

@@ -209,6 +209,8 @@ private slots:
     void eachEvent();
     void onePassGivesAllThreeInOrder();
     void heldWriteIsNeitherReportedNorAwaited();
+    void writesGoToTheDriverOneAtATime();
+    void purgeDropsTheQueuedWrites();
     void closeWhileMonitorWaits();
     void closeFromSlotOnMonitorThread_data();
     void closeFromSlotOnMonitorThread();
@@ -377,6 +379,68 @@ void TestWinMonitor::heldWriteIsNeitherReportedNorAwaited()
     QCOMPARE(win32emu::liveHandles(), eventsPerPort);
     win32emu::holdTransmit(port1, false);
     QCOMPARE(win32emu::takeTransmitted(port1), std::string());
+}
+
+// A write made while another is with the driver waits in the port and goes
+// once that one is done, so the line carries the writes in the order made,
+// whatever order a driver would finish several in.
+void TestWinMonitor::writesGoToTheDriverOneAtATime()
+{
+    ProbePort port(QStringLiteral("COM1"), VarnSerialBase::EventDriven);
+    MonitorLog log(&port);
+    QSignalSpy spy(&log, &MonitorLog::observed);
+    openAndWait(port);
+
+    win32emu::holdTransmit(port1, true);
+    const QByteArray sent = QByteArray(10, 'a') + QByteArray(20, 'b') + QByteArray(5, 'c');
+    const int writesBefore = win32emu::callCount("WriteFile");
+    QCOMPARE(port.write(sent.left(10)), qint64(10));
+    QCOMPARE(port.write(sent.mid(10, 20)), qint64(20));
+    QCOMPARE(port.write(sent.mid(30)), qint64(5));
+    QCOMPARE(win32emu::pendingWrites(port1), 1);
+    QCOMPARE(win32emu::callCount("WriteFile"), writesBefore + 1);
+    QCOMPARE(port.bytesToWrite(), qint64(35));
+
+    // The first one done, the monitor hands over the second.
+    QCOMPARE(win32emu::trickleTransmit(port1, 10), std::size_t(10));
+    QTRY_COMPARE(win32emu::callCount("WriteFile"), writesBefore + 2);
+    QCOMPARE(win32emu::pendingWrites(port1), 1);
+    QCOMPARE(win32emu::takeTransmitted(port1), std::string(10, 'a'));
+
+    const int before = waitsStarted();
+    win32emu::holdTransmit(port1, false);
+    QTRY_COMPARE(port.bytesToWrite(), qint64(0));
+    settle(before);
+    QCOMPARE(win32emu::callCount("WriteFile"), writesBefore + 3);
+    QCOMPARE(win32emu::takeTransmitted(port1), sent.mid(10).toStdString());
+    qint64 reported = 0;
+    for (const QString &signal : seen(spy)) {
+        QVERIFY2(signal.startsWith(QLatin1String("bytesWritten(")), qPrintable(signal));
+        reported += signal.mid(13).chopped(1).toLongLong();
+    }
+    QCOMPARE(reported, qint64(35));
+}
+
+// A purge of the output takes the queued writes with the one it aborts:
+// none of them goes to the line after it.
+void TestWinMonitor::purgeDropsTheQueuedWrites()
+{
+    ProbePort port(QStringLiteral("COM1"), VarnSerialBase::EventDriven);
+    openAndWait(port);
+    win32emu::holdTransmit(port1, true);
+    const int writesBefore = win32emu::callCount("WriteFile");
+    QCOMPARE(port.write("first", 5), qint64(5));
+    QCOMPARE(port.write("second", 6), qint64(6));
+    QCOMPARE(port.bytesToWrite(), qint64(11));
+
+    QVERIFY(port.clear(VarnSerialBase::Output));
+    // A queued write that went on after the purge would stay counted here
+    // until the line took it.
+    QTRY_COMPARE(port.bytesToWrite(), qint64(0));
+    win32emu::holdTransmit(port1, false);
+    QCOMPARE(win32emu::takeTransmitted(port1), std::string());
+    QCOMPARE(win32emu::callCount("WriteFile"), writesBefore + 1);
+    QCOMPARE(port.lastError(), ERR_NONE);
 }
 
 void TestWinMonitor::closeWhileMonitorWaits()

@@ -58,6 +58,7 @@ private slots:
     void bytesWrittenSumsToWhatWasWritten();
     void bytesWrittenSumsWhileTheEchoIsRead_data();
     void bytesWrittenSumsWhileTheEchoIsRead();
+    void writesKeepTheirOrder();
     void dsrChangedFollowsTheFarEnd();
     void closeWithAWaitPending();
     void closeFromASlotMidRead();
@@ -164,6 +165,43 @@ void TestWineEvents::bytesWrittenSumsWhileTheEchoIsRead()
     QTest::qWait(100);
     QCOMPARE(reported, qint64(size));
     QVERIFY(endsInTime([&] { port.close(); }));
+}
+
+// Writes made one after the other, none waited for, while the echo is
+// read: the line carries them in the order made. Wine lets an overlapped
+// write that waits for room in the terminal be overtaken by a later one,
+// so the port hands it one write at a time. Each write's bytes name it and
+// their place in it.
+void TestWineEvents::writesKeepTheirOrder()
+{
+    constexpr int writes = 64;
+    constexpr int writeSize = 4096;
+    for (int round = 0; round < 5; ++round) {
+        VarnSerialPort port(rig::portName(), plain, VarnSerialBase::EventDriven);
+        qint64 reported = 0;
+        QByteArray echoed;
+        QObject context;
+        connect(&port, &QIODevice::bytesWritten, &context, [&](qint64 bytes) { reported += bytes; });
+        connect(&port, &QIODevice::readyRead, &context, [&] { echoed += port.readAll(); });
+        QVERIFY(port.open(buffered | QIODevice::Unbuffered));
+
+        QByteArray sent;
+        for (int write = 0; write < writes; ++write) {
+            QByteArray bytes(writeSize, Qt::Uninitialized);
+            for (int i = 0; i < writeSize; i += 4) {
+                const quint32 word = quint32(round) << 24 | quint32(write) << 16 | quint32(i / 4);
+                for (int b = 0; b < 4; ++b)
+                    bytes[i + b] = char(word >> (8 * (3 - b)));
+            }
+            QCOMPARE(port.write(bytes), qint64(writeSize));
+            sent += bytes;
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(echoed.size(), sent.size(), hangLimitMs);
+        QVERIFY2(echoed == sent, qPrintable(QStringLiteral("round %1").arg(round)));
+        QTRY_COMPARE_WITH_TIMEOUT(reported, qint64(sent.size()), hangLimitMs);
+        QCOMPARE(port.bytesToWrite(), qint64(0));
+        QVERIFY(endsInTime([&] { port.close(); }));
+    }
 }
 
 void TestWineEvents::dsrChangedFollowsTheFarEnd()
