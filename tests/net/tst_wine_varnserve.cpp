@@ -106,9 +106,14 @@ public:
         return true;
     }
 
+    // On SIGTERM the harness ends the tool's Wine session and removes the
+    // run's state; SIGKILL leaves both to its watchdog and the next run.
     ~WineVarnserve()
     {
-        if (process.state() != QProcess::NotRunning) {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.terminate();
+        if (!process.waitForFinished(30000)) {
             process.kill();
             process.waitForFinished(30000);
         }
