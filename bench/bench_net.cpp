@@ -11,6 +11,7 @@
 #include <varnserialport.h>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
@@ -405,22 +406,51 @@ double roundTrip(Client &client, const Pty &pty, int trips)
     return median(micros);
 }
 
+// A whole line of the process's output, or what came of it within `msecs`.
+// Each wait ends when some bytes come, and a Python whose output is
+// unbuffered (PYTHONUNBUFFERED) writes a line's text and its newline apart.
+QByteArray readLineWithin(QProcess &process, int msecs)
+{
+    const QDeadlineTimer deadline(msecs);
+    while (!process.canReadLine() && !deadline.hasExpired()
+           && process.waitForReadyRead(int(qMax<qint64>(deadline.remainingTime(), 1)))) {
+    }
+    return process.readLine();
+}
+
 // pyserial's client in a process of its own, timing itself.
 double pyserial(const QString &url, const Pty &pty, const char *what, qint64 amount)
 {
     drain(pty.master);
     QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const Clock::time_point launched = Clock::now();
     process.start(QStringLiteral("/usr/bin/python3"),
                   {QStringLiteral(VARNPORT_BENCH_DIR "/pyserial_bench.py"), url, QLatin1String(what),
                    QString::number(amount)});
-    if (!process.waitForStarted(5000) || !process.waitForReadyRead(10000)
-        || !process.readLine().startsWith("ready"))
-        throw std::runtime_error("pyserial's client did not open (scripts/setup test installs python3-serial)");
+    // What the process said and how it ended, for a failed sample's message.
+    const auto account = [&](const std::string &failure) {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(3000);
+        }
+        // The last line of a traceback names the error; the table takes one line.
+        const QByteArray said = process.readAllStandardError().trimmed().split('\n').last();
+        const std::string ended = process.exitStatus() == QProcess::CrashExit
+            ? "killed by signal " + std::to_string(process.exitCode())
+            : "exit status " + std::to_string(process.exitCode());
+        return std::runtime_error(failure + " after " + std::to_string(int(secondsSince(launched) * 1000))
+                                  + " ms (" + ended + (said.isEmpty() ? "" : ": " + said.toStdString())
+                                  + ")");
+    };
+    if (!process.waitForStarted(5000))
+        throw std::runtime_error("python3 did not start");
+    if (!readLineWithin(process, 10000).startsWith("ready"))
+        throw account("pyserial's client did not open (scripts/setup test installs python3-serial)");
     std::atomic<bool> running{true};
     const bool up = std::string(what) == "up";
     const Clock::time_point start = Clock::now();
     Clock::time_point arrived = start;
+    std::string deviceFailure;
     std::thread device([&] {
         try {
             if (std::string(what) == "down")
@@ -429,22 +459,25 @@ double pyserial(const QString &url, const Pty &pty, const char *what, qint64 amo
                 arrived = deviceReads(pty.master, amount);
             else
                 deviceEchoes(pty.master, running);
-        } catch (const std::exception &) {
-            // The process's own answer says what went wrong.
+        } catch (const std::exception &e) {
+            deviceFailure = e.what();
         }
     });
     process.write("go\n");
-    const bool answered = process.waitForReadyRead(120000);
-    const QByteArray line = process.readLine().trimmed();
+    const QByteArray line = readLineWithin(process, 120000).trimmed();
     running = false;
-    if (!answered)
+    if (line.isEmpty())
         drain(pty.master);
     device.join();
     process.waitForFinished(10000);
     bool number = false;
     const double figure = line.toDouble(&number);
-    if (!number)
-        throw std::runtime_error("pyserial's client said " + line.toStdString());
+    if (!number) {
+        throw account("pyserial's client said \"" + line.toStdString() + "\""
+                      + (deviceFailure.empty() ? "" : ", " + deviceFailure));
+    }
+    if (!deviceFailure.empty())
+        throw account(deviceFailure);
     // Its writes return before the bytes arrive: the device times them.
     if (up)
         return double(amount) / double(MiB) / std::chrono::duration<double>(arrived - start).count();

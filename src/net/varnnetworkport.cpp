@@ -6,6 +6,7 @@
 #include "varnnetworkport_p.h"
 
 #include "networklogging_p.h"
+#include "socketsend_p.h"
 
 #include <QtCore/QMetaObject>
 #include <QtNetwork/QTcpSocket>
@@ -296,6 +297,7 @@ bool VarnNetworkPort::Private::connectTo(const PortAddress &address)
     }
     // One byte typed must not wait for the next: no Nagle.
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    sendsDirectly = !connectsThroughProxy(*socket, address.host, address.port);
     QObject::connect(socket, &QTcpSocket::readyRead, q, [this] { readSocket(); });
     QObject::connect(socket, &QTcpSocket::bytesWritten, q, [this](qint64 n) { onWireWritten(n); });
     QObject::connect(socket, &QTcpSocket::disconnected, q,
@@ -375,9 +377,13 @@ void VarnNetworkPort::Private::sendWire(const QByteArray &wire, qint64 appBytes)
 {
     if (wire.isEmpty() || !connected())
         return;
-    socket->write(wire);
     inFlight.emplace_back(wire.size(), appBytes);
     inFlightApp += appBytes;
+    const qint64 sent = sendsDirectly ? sendNow(socket, wire.constData(), wire.size()) : 0;
+    if (sent < wire.size())
+        socket->write(wire.constData() + sent, wire.size() - sent);
+    if (sent > 0)
+        onWireWritten(sent);
 }
 
 void VarnNetworkPort::Private::sendData(const char *data, qint64 size)

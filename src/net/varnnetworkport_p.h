@@ -83,6 +83,9 @@ public:
 
     VarnNetworkPort *q;
     QTcpSocket *socket = nullptr;
+    // Whether writes may go to the socket's descriptor past its queue: not
+    // through a proxy.
+    bool sendsDirectly = false;
     Link link = Link::Closed;
     bool lost = false;
     telnet::Decoder decoder;

@@ -5,6 +5,7 @@
 #include "varnportserver_p.h"
 
 #include "networklogging_p.h"
+#include "socketsend_p.h"
 
 #include <QtCore/QTimer>
 #include <QtNetwork/QTcpServer>
@@ -59,6 +60,7 @@ bool VarnPortServer::listen(const QHostAddress &address, quint16 port)
         return false;
     }
     d->listenError.clear();
+    d->sendsDirectly = !listensThroughProxy(*d->listener, port);
     connect(d->listener, &QTcpServer::newConnection, this, [this] { d->acceptPending(); });
     const QString where = nameOf(d->listener->serverAddress(), d->listener->serverPort());
     if (!address.isLoopback()) {
@@ -318,8 +320,13 @@ bool VarnPortServer::Private::deviceHasRoom() const
 
 void VarnPortServer::Private::sendToClient(const QByteArray &wire)
 {
-    if (client && !wire.isEmpty())
-        client->write(wire);
+    if (!client || wire.isEmpty())
+        return;
+    // Out now while the kernel takes them, so a reply from the device waits
+    // for no turn of the event loop.
+    const qint64 sent = sendsDirectly ? sendNow(client, wire.constData(), wire.size()) : 0;
+    if (sent < wire.size())
+        client->write(wire.constData() + sent, wire.size() - sent);
 }
 
 // Device to client: nothing is read from the port while the client's queue
@@ -340,14 +347,23 @@ void VarnPortServer::Private::fromDevice()
 void VarnPortServer::Private::fromClient()
 {
     char chunk[step];
-    while (client && client->bytesAvailable() > 0 && deviceHasRoom() && clientHasRoom()) {
-        const qint64 got =
-            client->read(chunk, qMin<qint64>(step, sessionBuffer - port->bytesToWrite()));
+    bool taken = false;
+    while (client && client->bytesAvailable() > 0 && clientHasRoom()) {
+        // One look at the device's queue per chunk: each asks the driver.
+        const qint64 deviceRoom = sessionBuffer - port->bytesToWrite();
+        if (deviceRoom <= 0) {
+            holdClient(true);
+            return;
+        }
+        const qint64 got = client->read(chunk, qMin<qint64>(step, deviceRoom));
         if (got <= 0)
             break;
         process(chunk, qsizetype(got));
+        taken = true;
     }
-    if (client && !deviceHasRoom())
+    // With nothing taken and nothing waiting, the device's queue is as the
+    // last pass left it.
+    if (client && (taken || client->bytesAvailable() > 0) && !deviceHasRoom())
         holdClient(true);
 }
 

@@ -72,6 +72,9 @@ public:
     VarnSerialBase *port;
     QTcpServer *listener = nullptr;
     QString listenError;
+    // Whether writes to a client may go to its descriptor past the socket's
+    // queue: not when listening through a proxy.
+    bool sendsDirectly = false;
 
     struct Allowed
     {

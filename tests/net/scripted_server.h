@@ -3,9 +3,9 @@
 
 // A TCP server on a thread of its own that plays a script: a greeting for
 // its one client, answers sent once the client's bytes contain a trigger,
-// bytes and a hang-up on demand; it keeps all the client sent. It runs
-// beside a port whose open() blocks, which an in-thread server could not
-// answer. Bound to 127.0.0.1 or ::1 only.
+// bytes, a hang-up and a pause in its reading on demand; it keeps all the
+// client sent. It runs beside a port whose open() blocks, which an in-thread
+// server could not answer. Bound to 127.0.0.1 or ::1 only.
 
 #include <QtCore/QByteArray>
 #include <QtCore/QDeadlineTimer>
@@ -75,6 +75,9 @@ public:
         outbound_ += bytes;
     }
     void hangUp() { hangUp_ = true; }
+    // While held, nothing more is read: the client's bytes wait in the
+    // kernel's buffers, then in the client.
+    void holdReading(bool hold) { readingHeld_ = hold; }
     // Bytes written to the client so far, greeting included.
     qint64 sent() const { return sent_.load(); }
 
@@ -106,7 +109,9 @@ private:
         writeAll(client, greeting_);
         while (!stopped_ && !hangUp_) {
             pollfd request{client, POLLIN, 0};
-            if (::poll(&request, 1, 5) > 0) {
+            if (readingHeld_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            } else if (::poll(&request, 1, 5) > 0) {
                 char chunk[65536];
                 const ssize_t got = ::read(client, chunk, sizeof chunk);
                 if (got <= 0)
@@ -150,6 +155,7 @@ private:
     std::thread thread_;
     std::atomic<bool> stopped_{false};
     std::atomic<bool> hangUp_{false};
+    std::atomic<bool> readingHeld_{false};
     std::atomic<qint64> sent_{0};
     mutable std::mutex mutex_;
     QList<QPair<QByteArray, QByteArray>> rules_;

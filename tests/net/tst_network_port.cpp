@@ -1,10 +1,12 @@
 // The network port against scripted servers, for what ser2net and pyserial
 // do not show: names, raw servers, telnet without the option, a banner, a
-// lost connection, hold and resume of the output, line-error reports,
-// purge, a hostile server, and the factory.
+// lost connection, hold and resume of the output, a write beyond what the
+// connection holds, line-error reports, purge, a hostile server, and the
+// factory.
 
 #include "../heap_in_use.h"
 #include "../message_log.h"
+#include "../posix/far_end.h"
 #include "scripted_server.h"
 
 #include <varnnetworkport.h>
@@ -84,6 +86,7 @@ private slots:
     void telnetWithoutOptionDropsBannerAndDoublesIac();
     void lostConnectionIsReportedOnce();
     void serverHoldsAndReleasesOutput();
+    void writeBeyondWhatTheConnectionHoldsArrivesWhole();
     void lineStateReportsRecordCodes();
     void clearPurgesTheServer_data();
     void clearPurgesTheServer();
@@ -259,6 +262,34 @@ void TestNetworkPort::serverHoldsAndReleasesOutput()
     QVERIFY(written.count() > 0 || written.wait(5000));
     QCOMPARE(written.first().at(0).toLongLong(), qint64(4));
     QCOMPARE(port.bytesToWrite(), qint64(0));
+}
+
+void TestNetworkPort::writeBeyondWhatTheConnectionHoldsArrivesWhole()
+{
+    // A server that reads nothing for now: the first bytes go to the
+    // kernel's buffers, the rest wait in the port behind them.
+    ScriptedServer server{QByteArray()};
+    server.holdReading(true);
+    VarnNetworkPort port(url("socket", server.port()), plain, VarnSerialBase::EventDriven);
+    {
+        MessageLog quiet;
+        QVERIFY(port.open(QIODevice::ReadWrite));
+    }
+    qint64 reported = 0;
+    QObject::connect(&port, &QIODevice::bytesWritten, &port, [&](qint64 n) { reported += n; });
+    const QByteArray data = pattern(16 * 1024 * 1024);
+    QCOMPARE(port.write(data), data.size());
+    QTest::qWait(200);
+    QVERIFY2(port.bytesToWrite() > 0, "the connection took all of it: nothing was left to queue");
+    QVERIFY(reported < data.size());
+    QCOMPARE(reported + port.bytesToWrite(), data.size());
+
+    server.holdReading(false);
+    QVERIFY(QTest::qWaitFor([&] { return reported >= data.size(); }, 30000));
+    QCOMPARE(reported, data.size());
+    QCOMPARE(port.bytesToWrite(), qint64(0));
+    QVERIFY(QTest::qWaitFor([&] { return server.received().size() >= data.size(); }, 10000));
+    QVERIFY(server.received() == data);
 }
 
 void TestNetworkPort::lineStateReportsRecordCodes()
